@@ -1,0 +1,259 @@
+// _velk.Fingerprint: an immutable wrapper around one fingerprint record.
+#include <string>
+
+#include "args.h"
+#include "errors.h"
+#include "fingerprint/capture.h"
+#include "fingerprint/ja4.h"
+#include "types.h"
+
+namespace velk::py {
+namespace {
+
+struct FingerprintObject {
+  PyObject_HEAD
+  Fingerprint* record;
+};
+
+Fingerprint& record_of(PyObject* self) { return *reinterpret_cast<FingerprintObject*>(self)->record; }
+
+// The name as a double-quoted string with backslash escapes.
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kDigits[c >> 4];
+          out += kDigits[c & 0x0F];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool to_ech(PyObject* obj, EchMode& out) {
+  if (obj == nullptr || obj == Py_None) {
+    out = EchMode::off();
+  } else if (PyBool_Check(obj)) {
+    out = obj == Py_True ? EchMode::grease() : EchMode::off();
+  } else if (PyBytes_Check(obj)) {
+    std::string_view bytes;
+    if (!to_bytes_view(obj, bytes)) return false;
+    out = EchMode::with_config(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  } else {
+    PyErr_SetString(PyExc_ValueError, "ech must be bool or bytes");
+    return false;
+  }
+  return true;
+}
+
+bool u16_list_argument(const char* name, PyObject* obj, std::vector<uint16_t>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  return convert_argument(name, [&] { return to_list(obj, out, to_u16); });
+}
+
+bool str_list_argument(const char* name, PyObject* obj, std::vector<std::string>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  return convert_argument(name, [&] { return to_list(obj, out, to_utf8); });
+}
+
+bool bool_argument(const char* name, PyObject* obj, bool& out) {
+  if (obj == nullptr) return true;
+  return convert_argument(name, [&] { return to_bool(obj, out); });
+}
+
+template <typename T, typename Convert>
+bool optional_argument(const char* name, PyObject* obj, std::optional<T>& out, Convert convert) {
+  if (obj == nullptr || obj == Py_None) return true;
+  T value;
+  if (!convert_argument(name, [&] { return convert(obj, value); })) return false;
+  out = value;
+  return true;
+}
+
+const Signature kNewSignature = {
+    "Fingerprint",
+    "__new__",
+    {"cipher_suites", "extensions_order", "supported_groups", "key_shares", "signature_algorithms", "alpn", "alps",
+     "alps_use_new_codepoint", "compress_certificate", "record_size_limit", "grease", "ech", "padding"},
+    0,
+};
+
+PyObject* new_instance(PyTypeObject* type, Fingerprint record) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<FingerprintObject*>(self)->record = new Fingerprint(std::move(record));
+  return self;
+}
+
+PyObject* fingerprint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[13];
+  if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
+
+  Fingerprint fp;
+  std::vector<std::string> compression_names;
+  if (!u16_list_argument("cipher_suites", a[0], fp.cipher_suites) ||
+      !u16_list_argument("extensions_order", a[1], fp.extensions_order) ||
+      !u16_list_argument("supported_groups", a[2], fp.supported_groups) ||
+      !u16_list_argument("key_shares", a[3], fp.key_shares) ||
+      !u16_list_argument("signature_algorithms", a[4], fp.signature_algorithms) ||
+      !str_list_argument("alpn", a[5], fp.alpn) || !str_list_argument("alps", a[6], fp.alps) ||
+      !bool_argument("alps_use_new_codepoint", a[7], fp.alps_use_new_codepoint) ||
+      !str_list_argument("compress_certificate", a[8], compression_names) ||
+      !optional_argument("record_size_limit", a[9], fp.record_size_limit, to_u16) ||
+      !bool_argument("grease", a[10], fp.grease) || !optional_argument("padding", a[12], fp.padding, to_u64)) {
+    return nullptr;
+  }
+  for (const std::string& name : compression_names) {
+    auto alg = cert_compression_from_name(name);
+    if (!alg) {
+      const std::string msg =
+          "unknown compress_certificate algorithm: " + quoted(name) + " (allowed: zlib, brotli, zstd)";
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      return nullptr;
+    }
+    fp.compress_certificate.push_back(*alg);
+  }
+  if (!to_ech(a[11], fp.ech)) return nullptr;
+
+  return new_instance(type, std::move(fp));
+}
+
+void fingerprint_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<FingerprintObject*>(self)->record;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* new_str(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+template <typename T, typename Make>
+PyObject* new_list(const std::vector<T>& values, Make make) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); i++) {
+    PyObject* item = make(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+// One field-map value as a Python object.
+PyObject* field_to_python(const FieldValue& value) {
+  struct Visitor {
+    PyObject* operator()(const std::vector<uint16_t>& v) const {
+      return new_list(v, [](uint16_t x) { return PyLong_FromLong(x); });
+    }
+    PyObject* operator()(const std::vector<std::string>& v) const { return new_list(v, new_str); }
+    PyObject* operator()(const std::optional<uint16_t>& v) const {
+      if (!v) Py_RETURN_NONE;
+      return PyLong_FromLong(*v);
+    }
+    PyObject* operator()(const std::optional<uint64_t>& v) const {
+      if (!v) Py_RETURN_NONE;
+      return PyLong_FromUnsignedLongLong(*v);
+    }
+    PyObject* operator()(bool v) const { return PyBool_FromLong(v); }
+    PyObject* operator()(const std::string& v) const { return new_str(v); }
+    PyObject* operator()(const std::vector<uint8_t>& v) const {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+PyObject* fingerprint_to_dict(PyObject* self, PyObject*) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : to_map(record_of(self))) {
+    PyRef item(field_to_python(value));
+    if (!item || PyDict_SetItemString(dict.get(), name.c_str(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* fingerprint_ja3_string(PyObject* self, PyObject*) { return new_str(ja3_string(record_of(self))); }
+PyObject* fingerprint_ja3_hash(PyObject* self, PyObject*) { return new_str(ja3_hash(record_of(self))); }
+PyObject* fingerprint_ja4_string(PyObject* self, PyObject*) { return new_str(ja4(record_of(self))); }
+
+const Signature kFromCaptureSignature = {"Fingerprint", "from_capture", {"raw"}, 1};
+
+PyObject* fingerprint_from_capture(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* raw;
+  if (!bind_arguments(kFromCaptureSignature, args, kwargs, &raw)) return nullptr;
+  std::string_view bytes;
+  if (!convert_argument("raw", [&] { return to_bytes_view(raw, bytes); })) return nullptr;
+  auto parsed = parse_client_hello(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!parsed) {
+    raise_error(parsed.error());
+    return nullptr;
+  }
+  return wrap_fingerprint(std::move(parsed).value());
+}
+
+PyMethodDef kMethods[] = {
+    {"to_dict", fingerprint_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"ja3_string", fingerprint_ja3_string, METH_NOARGS, "ja3_string($self)\n--\n\n"},
+    {"ja3_hash", fingerprint_ja3_hash, METH_NOARGS, "ja3_hash($self)\n--\n\n"},
+    {"ja4_string", fingerprint_ja4_string, METH_NOARGS, "ja4_string($self)\n--\n\n"},
+    {"ja4_hash", fingerprint_ja4_string, METH_NOARGS, "ja4_hash($self)\n--\n\n"},
+    {"from_capture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fingerprint_from_capture)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_capture(raw)\n--\n\nParse a raw ClientHello record and return a fresh Fingerprint."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(fingerprint_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(fingerprint_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>(
+                    "Fingerprint(cipher_suites=None, extensions_order=None, supported_groups=None, key_shares=None, "
+                    "signature_algorithms=None, alpn=None, alps=None, alps_use_new_codepoint=True, "
+                    "compress_certificate=None, record_size_limit=None, grease=True, ech=None, padding=None)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"_velk.Fingerprint", sizeof(FingerprintObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+PyObject* get_fingerprint_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  return type;
+}
+
+PyObject* wrap_fingerprint(Fingerprint record) {
+  auto* type = reinterpret_cast<PyTypeObject*>(get_fingerprint_type());
+  return type == nullptr ? nullptr : new_instance(type, std::move(record));
+}
+
+}  // namespace velk::py

@@ -1,0 +1,64 @@
+# Sourced by the other scripts: installs the system packages and the project
+# virtualenv that building and testing need, then puts the venv first on PATH.
+# Safe to source repeatedly; each step is skipped when already done.
+
+velk_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+velk_venv=${VELK_VENV:-$velk_root/.venv}
+
+velk_apt_packages=(
+  build-essential patch xz-utils openssl curl ca-certificates
+  python3-venv libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+)
+
+velk_install_system_packages() {
+  local missing=() p
+  for p in "${velk_apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "velk: installing system packages: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -q >&2 && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2 || {
+    echo "velk: error: installing ${missing[*]} with apt-get failed" >&2
+    return 1
+  }
+}
+
+velk_install_venv() {
+  local stamp=$velk_venv/.requirements
+  if [ -f "$stamp" ] && cmp -s "$stamp" "$velk_root/requirements-dev.txt"; then
+    return 0
+  fi
+  echo "velk: preparing the virtualenv in $velk_venv" >&2
+  python3 -m venv "$velk_venv" >&2 || { echo "velk: error: python3 -m venv failed" >&2; return 1; }
+  "$velk_venv/bin/pip" install -q --upgrade pip >&2 &&
+    "$velk_venv/bin/pip" install -q -r "$velk_root/requirements-dev.txt" >&2 || {
+    echo "velk: error: installing requirements-dev.txt into the virtualenv failed" >&2
+    return 1
+  }
+  cp "$velk_root/requirements-dev.txt" "$stamp"
+}
+
+velk_boringssl() {
+  VELK_BORINGSSL_ROOT=$(bash "$velk_root/scripts/boringssl.sh" | tail -n 1) || return 1
+  export VELK_BORINGSSL_ROOT
+}
+
+# Builds the C++ core, its tests and the extension in build/dev, then installs
+# the package into the venv with pip (the same path users take).
+velk_build() {
+  cmake -S "$velk_root" -B "$velk_root/build/dev" -G Ninja -DVELK_BUILD_TESTS=ON \
+    -DVELK_BORINGSSL_ROOT="$VELK_BORINGSSL_ROOT" >/dev/null &&
+    cmake --build "$velk_root/build/dev" &&
+    "$velk_venv/bin/pip" install -q --no-build-isolation "$velk_root"
+}
+
+velk_prepare() {
+  set -e
+  velk_install_system_packages
+  velk_install_venv
+  export PATH=$velk_venv/bin:$PATH
+  velk_boringssl
+  velk_build
+}
