@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Collects the ClientHello records of real TLS clients on this machine.
+
+A plain socket server on 127.0.0.1 reads the first TLS record that each
+client sends and stores it as tests/fixtures/clienthello-<client>.bin. The
+clients: openssl s_client, curl, Python's ssl module and (when installed)
+headless chromium. Run it again to refresh the fixtures after a client
+upgrade; the tests only assume what the bytes themselves say.
+"""
+import pathlib
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures"
+
+
+def read_first_record(conn):
+    def read_exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError("client closed before a full record")
+            data += chunk
+        return data
+
+    header = read_exact(5)
+    return header + read_exact(int.from_bytes(header[3:5], "big"))
+
+
+def capture(name, run_client):
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(30)
+    port = server.getsockname()[1]
+    result = {}
+
+    def serve():
+        conn, _ = server.accept()
+        with conn:
+            conn.settimeout(30)
+            result["record"] = read_first_record(conn)
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    proc = run_client(port)
+    thread.join(40)
+    if proc is not None:
+        proc.kill()
+        proc.wait()
+    server.close()
+    record = result.get("record")
+    if record is None:
+        print(f"{name}: no ClientHello captured", file=sys.stderr)
+        return
+    path = FIXTURES / f"clienthello-{name}.bin"
+    path.write_bytes(record)
+    print(f"{name}: {len(record)} bytes -> {path.relative_to(FIXTURES.parent.parent)}")
+
+
+def quiet(cmd):
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def python_client(port):
+    def run():
+        ctx = ssl.create_default_context()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                with ctx.wrap_socket(sock, server_hostname="example.test") as tls:
+                    tls.do_handshake()
+        except (OSError, ssl.SSLError):
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+    return None
+
+
+def main():
+    FIXTURES.mkdir(parents=True, exist_ok=True)
+    capture("openssl", lambda port: quiet(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "example.test",
+         "-alpn", "h2,http/1.1"]))
+    capture("curl", lambda port: quiet(
+        ["curl", "-s", "--max-time", "10", "--resolve", f"example.test:{port}:127.0.0.1",
+         f"https://example.test:{port}/"]))
+    capture("python", python_client)
+    chromium = shutil.which("chromium")
+    if chromium:
+        profile = tempfile.mkdtemp(prefix="velk-chromium-")
+        capture("chromium", lambda port: quiet(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             f"--user-data-dir={profile}", f"--host-resolver-rules=MAP example.test:{port} 127.0.0.1:{port}",
+             f"https://example.test:{port}/"]))
+        shutil.rmtree(profile, ignore_errors=True)
+    else:
+        print("chromium: not installed, skipped", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+"""The module object, its constants, CoreError and the symbol isolation."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _velk
+
+
+def test_public_names_in_order():
+    assert _velk.__all__ == ["Fingerprint", "CoreError", "BORINGSSL_VERSION", "JA4_SPEC_VERSION"]
+    assert _velk.__doc__ == ""
+    for name in _velk.__all__:
+        assert hasattr(_velk, name)
+
+
+def test_constants():
+    assert _velk.JA4_SPEC_VERSION == "0.18.8"
+    version = _velk.BORINGSSL_VERSION
+    assert version.startswith("OpenSSL 1.1.1 (compatible; BoringSSL; ")
+    assert version.endswith(")") and version.count(")") == 1
+
+
+def test_core_error_class():
+    err = _velk.CoreError
+    assert issubclass(err, Exception)
+    assert err.__name__ == "CoreError" and err.__module__ == "_velk"
+    assert err.__doc__ is None
+    e = err("WantRead", "operation would block: need to read more from the peer")
+    assert e.args == ("WantRead", "operation would block: need to read more from the peer")
+    assert not hasattr(e, "verify_code")
+
+
+def test_classes_are_heap_types_of_the_module():
+    fp = _velk.Fingerprint
+    assert fp.__module__ == "_velk" and fp.__qualname__ == "Fingerprint"
+    assert fp.to_dict.__text_signature__ == "($self)"
+    assert fp.from_capture.__text_signature__ == "(raw)"
+    assert fp.from_capture.__doc__ == "Parse a raw ClientHello record and return a fresh Fingerprint."
+    inst = fp()
+    with pytest.raises(AttributeError):
+        inst.grease = False
+
+
+def _module_path():
+    return pathlib.Path(_velk.__file__)
+
+
+def test_module_is_abi3():
+    assert _module_path().name == "_velk.abi3.so"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
+def test_only_pyinit_is_exported_and_no_openssl_is_linked():
+    path = str(_module_path())
+    defined = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in defined.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit__velk"]
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True, text=True, check=True)
+    tls_prefixes = ("SSL_", "EVP_", "X509", "BIO_", "ERR_", "CRYPTO_", "MD5", "SHA256", "OPENSSL_")
+    # BoringSSL's optional allocator hooks stay weak references; OpenSSL has
+    # no such names, so nothing of OpenSSL's can bind to them.
+    hooks = {"OPENSSL_memory_alloc", "OPENSSL_memory_free", "OPENSSL_memory_get_size"}
+    leaked = [s for s in undefined.stdout.split() if s.startswith(tls_prefixes) and s not in hooks]
+    assert leaked == []
+    needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    assert "libssl" not in needed and "libcrypto" not in needed
+
+
+def test_loads_beside_pythons_openssl():
+    # OpenSSL is loaded first; _velk must still answer with its own BoringSSL.
+    code = r"""
+import ssl, hashlib
+ctx = ssl.create_default_context()
+import _velk
+assert "BoringSSL" in _velk.BORINGSSL_VERSION, _velk.BORINGSSL_VERSION
+assert ssl.OPENSSL_VERSION.startswith("OpenSSL 3"), ssl.OPENSSL_VERSION
+fp = _velk.Fingerprint(cipher_suites=[4865], extensions_order=[43])
+assert fp.ja3_hash() == hashlib.md5(fp.ja3_string().encode()).hexdigest()
+raw = open(%r, "rb").read()
+assert _velk.Fingerprint.from_capture(raw).ja4_string().startswith("t13d")
+ssl.create_default_context()
+print("ok")
+""" % str(pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "clienthello-curl.bin")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
