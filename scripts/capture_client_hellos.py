@@ -3,13 +3,15 @@
 
 A plain socket server on 127.0.0.1 reads the first TLS record that each
 client sends and stores it as tests/fixtures/clienthello-<client>.bin. The
-clients: openssl s_client, curl, Python's ssl module and (when installed)
-headless chromium. Run it again to refresh the fixtures after a client
+clients: openssl s_client, curl, Python's ssl module, and when installed
+headless chromium and the bssl tool of our BoringSSL build (found through
+VELK_BORINGSSL_ROOT). Run it again to refresh the fixtures after a client
 upgrade; the tests only assume what the bytes themselves say.
 """
 import pathlib
 import shutil
 import socket
+import os
 import ssl
 import subprocess
 import sys
@@ -101,6 +103,12 @@ def main():
         shutil.rmtree(profile, ignore_errors=True)
     else:
         print("chromium: not installed, skipped", file=sys.stderr)
+    bssl = pathlib.Path(os.environ.get("VELK_BORINGSSL_ROOT", "/nonexistent")) / "bin" / "bssl"
+    if bssl.exists():
+        capture("bssl", lambda port: quiet(
+            [str(bssl), "client", "-connect", f"127.0.0.1:{port}", "-server-name", "example.test"]))
+    else:
+        print("bssl: VELK_BORINGSSL_ROOT not set, skipped", file=sys.stderr)
 
 
 if __name__ == "__main__":
