@@ -256,6 +256,14 @@ def test_clients_grease_as_they_do():
         assert d["alpn"][:2] == ["h2", "http/1.1"]
 
 
+def test_our_boringssl_offers_the_patched_default_groups():
+    # The bssl tool of our build writes the library's default ClientHello.
+    path = FIXTURES / "clienthello-bssl.bin"
+    d = Fingerprint.from_capture(path.read_bytes()).to_dict()
+    assert d["supported_groups"] == [0x11EC, 0xFE32, 0x001D, 0x0017, 0x0018]
+    assert d["key_shares"] == [0x11EC, 0x001D]
+
+
 def test_openssl_alpn_as_requested():
     d = Fingerprint.from_capture((FIXTURES / "clienthello-openssl.bin").read_bytes()).to_dict()
     assert d["alpn"] == ["h2", "http/1.1"]

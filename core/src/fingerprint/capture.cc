@@ -23,6 +23,7 @@ enum : uint16_t {
 
 // Appends each non-GREASE 16-bit value of |list| (an odd last byte ignored).
 void append_u16_values(ByteCursor list, std::vector<uint16_t>& out) {
+  out.reserve(out.size() + list.remaining() / 2);
   const uint8_t* p = list.data();
   for (size_t i = 0; i + 1 < list.remaining(); i += 2) {
     const auto v = static_cast<uint16_t>(p[i] << 8 | p[i + 1]);
@@ -87,6 +88,7 @@ bool read_key_shares(ByteCursor& body, std::vector<uint16_t>& out) {
   if (!body.read_u16(len, "key_share list length") || !body.read_bytes(len, list, "key_share list")) {
     return false;
   }
+  out.reserve(out.size() + list.remaining() / 4);
   while (!list.empty()) {
     uint16_t group, key_len;
     if (!list.read_u16(group, "key_share group") || !list.read_u16(key_len, "key_share length") ||
@@ -133,6 +135,8 @@ bool read_extension(uint16_t type, ByteCursor body, Fingerprint& fp) {
 }
 
 bool read_extensions(ByteCursor block, Fingerprint& fp) {
+  // Every extension takes at least four bytes: one allocation for the order.
+  fp.extensions_order.reserve(block.remaining() / 4);
   bool saw_grease = false;
   while (!block.empty()) {
     uint16_t type, len;

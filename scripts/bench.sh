@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks: the C++ core (Google Benchmark) and the
+# Python-level comparison against a pure-Python parser.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+velk_prepare >&2
+build=$velk_root/build/bench
+cmake -S "$velk_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_BENCH=ON \
+  -DVELK_BUILD_PYTHON=OFF -DVELK_BORINGSSL_ROOT="$VELK_BORINGSSL_ROOT" >/dev/null
+cmake --build "$build" --target fingerprint_bench >&2
+"$build/bench/fingerprint_bench" --benchmark_min_time=0.2
+python "$velk_root/bench/bench_from_capture.py"
