@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <thread>
+
 #include "lib.h"
+#include "tls_test_util.h"
 
 namespace velk {
 namespace {
@@ -79,6 +82,71 @@ TEST(Library, VersionBanner) {
   EXPECT_EQ(v.rfind("OpenSSL 1.1.1 (compatible; BoringSSL; ", 0), 0u) << v;
   EXPECT_EQ(v.back(), ')');
   EXPECT_EQ(&v, &version_string());
+}
+
+// classify_ssl_error and verification_error on real handles.
+
+TEST(ClassifySslError, WantReadOnAnEmptyPipe) {
+  library_init();
+  auto client = test::make_client_ctx();
+  auto server = test::make_server_ctx();
+  auto pair = test::make_memory_pair(client.get(), server.get());
+  const int ret = SSL_do_handshake(pair.client.get());
+  EXPECT_EQ(classify_ssl_error(pair.client.get(), ret).kind(), ErrorKind::WantRead);
+}
+
+TEST(ClassifySslError, ZeroReturnAfterCloseNotifyAndEofWithoutIt) {
+  library_init();
+  auto client = test::make_client_ctx();
+  auto server = test::make_server_ctx();
+  auto pair = test::make_memory_pair(client.get(), server.get());
+  ASSERT_TRUE(test::run_handshake(pair));
+  EXPECT_EQ(SSL_shutdown(pair.server.get()), 0);
+  test::feed(pair.client_in, test::drain(pair.server_out));
+  char buf[16];
+  int ret = SSL_read(pair.client.get(), buf, sizeof(buf));
+  EXPECT_EQ(classify_ssl_error(pair.client.get(), ret).kind(), ErrorKind::ZeroReturn);
+
+  // The transport ends without a close_notify.
+  auto pair2 = test::make_memory_pair(client.get(), server.get());
+  ASSERT_TRUE(test::run_handshake(pair2));
+  BIO_set_mem_eof_return(pair2.client_in, 0);
+  ret = SSL_read(pair2.client.get(), buf, sizeof(buf));
+  EXPECT_EQ(classify_ssl_error(pair2.client.get(), ret).kind(), ErrorKind::Eof);
+}
+
+TEST(ClassifySslError, GarbageIsAProtocolErrorFromTheQueue) {
+  library_init();
+  auto server = test::make_server_ctx();
+  auto client = test::make_client_ctx();
+  auto pair = test::make_memory_pair(client.get(), server.get());
+  test::feed(pair.server_in, std::vector<uint8_t>(64, 0x42));
+  const int ret = SSL_do_handshake(pair.server.get());
+  CoreError e = classify_ssl_error(pair.server.get(), ret);
+  EXPECT_EQ(e.kind(), ErrorKind::Protocol);
+  EXPECT_EQ(e.detail().rfind("SSL operation: error:", 0), 0u) << e.detail();
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(VerificationError, UntrustedSelfSignedPeer) {
+  library_init();
+  auto server = test::make_server_ctx();
+  bssl::UniquePtr<SSL_CTX> client(SSL_CTX_new(TLS_method()));
+  SSL_CTX_set_verify(client.get(), SSL_VERIFY_PEER, nullptr);
+  auto pair = test::make_memory_pair(client.get(), server.get());
+  EXPECT_FALSE(test::run_handshake(pair));
+  ERR_clear_error();
+  CoreError e = verification_error(pair.client.get());
+  EXPECT_EQ(e.kind(), ErrorKind::Verification);
+  EXPECT_EQ(e.verify_code(), std::optional<int64_t>(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT));
+  EXPECT_EQ(e.display(), "certificate verification failed: self-signed certificate");
+}
+
+TEST(Library, InitIsSafeFromManyThreads) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) threads.emplace_back([] { library_init(); });
+  for (auto& t : threads) t.join();
+  EXPECT_NE(version_string().find("BoringSSL"), std::string::npos);
 }
 
 }  // namespace
