@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "fingerprint/capture.h"
 #include "fingerprint/ja4.h"
+#include "quote.h"
 #include "types.h"
 
 namespace velk::py {
@@ -16,41 +17,6 @@ struct FingerprintObject {
 };
 
 Fingerprint& record_of(PyObject* self) { return *reinterpret_cast<FingerprintObject*>(self)->record; }
-
-// The name as a double-quoted string with backslash escapes.
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kDigits[c >> 4];
-          out += kDigits[c & 0x0F];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool to_ech(PyObject* obj, EchMode& out) {
   if (obj == nullptr || obj == Py_None) {
@@ -130,7 +96,7 @@ PyObject* fingerprint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     auto alg = cert_compression_from_name(name);
     if (!alg) {
       const std::string msg =
-          "unknown compress_certificate algorithm: " + quoted(name) + " (allowed: zlib, brotli, zstd)";
+          "unknown compress_certificate algorithm: " + quote_for_message(name) + " (allowed: zlib, brotli, zstd)";
       PyErr_SetString(PyExc_ValueError, msg.c_str());
       return nullptr;
     }

@@ -172,6 +172,15 @@ int utf8_sequence_length(std::string_view s) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = utf8_sequence_length(bytes);
+    if (n < 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

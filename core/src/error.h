@@ -79,5 +79,6 @@ CoreError classify_ssl_error(const SSL* ssl, int ret);
 
 // Decodes |bytes| as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace velk

@@ -1,0 +1,170 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "error.h"
+#include "server_fp.h"
+#include "session.h"
+
+namespace velk {
+namespace {
+
+std::optional<std::string> version_name(int version) {
+  switch (version) {
+    case TLS1_VERSION:
+      return "TLSv1";
+    case TLS1_1_VERSION:
+      return "TLSv1.1";
+    case TLS1_2_VERSION:
+      return "TLSv1.2";
+    case TLS1_3_VERSION:
+      return "TLSv1.3";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared)
+    : ssl_(std::move(ssl)), is_server_(is_server), shared_(std::move(shared)) {}
+
+Connection::~Connection() { release_capture_slot(ssl_.get()); }
+
+std::shared_lock<std::shared_mutex> Connection::enter() const {
+  return shared_ ? std::shared_lock<std::shared_mutex>(shared_->handshake_gate)
+                 : std::shared_lock<std::shared_mutex>();
+}
+
+Result<bool> Connection::do_handshake() {
+  if (state_ == State::Complete) return true;
+  state_ = State::InProgress;
+  auto gate = enter();
+  const int ret = SSL_do_handshake(ssl_.get());
+  if (ret == 1) {
+    state_ = State::Complete;
+    return true;
+  }
+  CoreError error = classify_ssl_error(ssl_.get(), ret);
+  // Report a certificate that was verified and failed as such. BoringSSL
+  // answers X509_V_ERR_INVALID_CALL while there is no session to look at,
+  // which is no verification failure.
+  const long verify = SSL_get_verify_result(ssl_.get());
+  if (error.kind() == ErrorKind::Protocol && (SSL_get_verify_mode(ssl_.get()) & SSL_VERIFY_PEER) &&
+      verify != X509_V_OK && verify != X509_V_ERR_INVALID_CALL) {
+    return verification_error(ssl_.get());
+  }
+  return error;
+}
+
+Result<std::vector<uint8_t>> Connection::read(uint64_t n) {
+  if (n == 0) return std::vector<uint8_t>{};
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, INT_MAX)));
+  size_t filled = 0;
+  auto gate = enter();
+  while (filled < buf.size()) {
+    const int ret = SSL_read(ssl_.get(), buf.data() + filled, static_cast<int>(buf.size() - filled));
+    if (ret <= 0) {
+      CoreError error = classify_ssl_error(ssl_.get(), ret);
+      if (filled == 0) return error;
+      break;
+    }
+    filled += static_cast<size_t>(ret);
+  }
+  buf.resize(filled);
+  return buf;
+}
+
+Result<size_t> Connection::write(std::string_view data) {
+  if (data.empty()) return size_t{0};
+  auto gate = enter();
+  const int ret = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+  if (ret > 0) return static_cast<size_t>(ret);
+  return classify_ssl_error(ssl_.get(), ret);
+}
+
+Result<bool> Connection::shutdown() {
+  auto gate = enter();
+  const int ret = SSL_shutdown(ssl_.get());
+  if (ret == 1) {
+    state_ = State::Closed;
+    return true;
+  }
+  if (ret == 0) return false;
+  return classify_ssl_error(ssl_.get(), ret);
+}
+
+std::optional<std::string> Connection::selected_alpn() const {
+  const uint8_t* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &data, &len);
+  if (data == nullptr || len == 0) return std::nullopt;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+std::optional<std::string> Connection::version() const {
+  if (state_ != State::Complete) return std::nullopt;
+  return version_name(SSL_version(ssl_.get()));
+}
+
+std::optional<Connection::Cipher> Connection::cipher() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_.get());
+  if (c == nullptr) return std::nullopt;
+  std::string protocol = "TLS";
+  if (state_ == State::Complete) protocol = version_name(SSL_version(ssl_.get())).value_or("TLS");
+  return Cipher{utf8_lossy(SSL_CIPHER_get_name(c)), std::move(protocol), SSL_CIPHER_get_bits(c, nullptr)};
+}
+
+std::unique_ptr<Session> Connection::session() const {
+  if (state_ != State::Complete) return nullptr;
+  bssl::UniquePtr<SSL_SESSION> s(SSL_get1_session(ssl_.get()));
+  return s ? std::make_unique<Session>(std::move(s)) : nullptr;
+}
+
+bool Connection::session_reused() const { return SSL_session_reused(ssl_.get()) == 1; }
+
+std::optional<std::string> Connection::peer_sni() const {
+  const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr) return std::nullopt;
+  return utf8_lossy(name);
+}
+
+Result<std::vector<std::vector<uint8_t>>> Connection::peer_chain_der() const {
+  std::vector<std::vector<uint8_t>> out;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+  for (size_t i = 0; chain && i < sk_X509_num(chain); i++) {
+    X509* cert = sk_X509_value(chain, i);
+    if (cert == nullptr) continue;
+    const int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return error_from_queue("i2d_X509 (length)");
+    std::vector<uint8_t> der(static_cast<size_t>(len));
+    uint8_t* p = der.data();
+    const int written = i2d_X509(cert, &p);
+    if (written <= 0) return error_from_queue("i2d_X509 (write)");
+    der.resize(std::min(len, written));
+    out.push_back(std::move(der));
+  }
+  return out;
+}
+
+bssl::UniquePtr<X509> Connection::peer_certificate() const {
+  return bssl::UniquePtr<X509>(SSL_get_peer_certificate(ssl_.get()));
+}
+
+bool Connection::ech_accepted() const { return state_ == State::Complete && SSL_ech_accepted(ssl_.get()) == 1; }
+
+std::optional<std::vector<uint8_t>> Connection::ech_retry_configs() const {
+  if (state_ != State::Complete) return std::nullopt;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  SSL_get0_ech_retry_configs(ssl_.get(), &data, &len);
+  if (data == nullptr || len == 0) return std::nullopt;
+  return std::vector<uint8_t>(data, data + len);
+}
+
+std::optional<std::vector<uint8_t>> Connection::captured_client_hello() const {
+  return is_server_ ? velk::captured_client_hello(ssl_.get()) : std::nullopt;
+}
+
+}  // namespace velk

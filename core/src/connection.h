@@ -1,0 +1,70 @@
+// One TLS connection over two memory pipes, driven step by step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "ctx_state.h"
+#include "result.h"
+
+namespace velk {
+
+class Session;
+
+class Connection {
+ public:
+  enum class State { NotStarted, InProgress, Complete, Closed };
+
+  struct Cipher {
+    std::string name;
+    std::string protocol;
+    int32_t secret_bits;
+  };
+
+  // Takes ownership of |ssl|; |shared| is the client SSL_CTX's gate (null on
+  // servers, whose contexts never change under a handshake).
+  Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<bool> do_handshake();
+  Result<std::vector<uint8_t>> read(uint64_t n);
+  Result<size_t> write(std::string_view data);
+  Result<bool> shutdown();
+
+  State state() const { return state_; }
+  bool is_server() const { return is_server_; }
+  std::optional<std::string> selected_alpn() const;
+  std::optional<std::string> version() const;
+  std::optional<Cipher> cipher() const;
+  std::unique_ptr<Session> session() const;
+  bool session_reused() const;
+  std::optional<std::string> peer_sni() const;
+  Result<std::vector<std::vector<uint8_t>>> peer_chain_der() const;
+  bssl::UniquePtr<X509> peer_certificate() const;
+  bool ech_accepted() const;
+  std::optional<std::vector<uint8_t>> ech_retry_configs() const;
+  // The peer's ClientHello as one handshake record (servers only).
+  std::optional<std::vector<uint8_t>> captured_client_hello() const;
+
+  SSL* handle() const { return ssl_.get(); }
+
+ private:
+  std::shared_lock<std::shared_mutex> enter() const;
+
+  bssl::UniquePtr<SSL> ssl_;
+  const bool is_server_;
+  std::shared_ptr<SharedCtxState> shared_;
+  State state_ = State::NotStarted;
+};
+
+}  // namespace velk

@@ -1,0 +1,44 @@
+#include "memory_bio.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "lib.h"
+
+namespace velk {
+
+Result<std::unique_ptr<MemoryBio>> MemoryBio::create() {
+  library_init();
+  bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio) return error_from_queue("BIO_new");
+  // An empty pipe asks for a retry instead of reporting end of stream, so
+  // the TLS layer reports WantRead.
+  BIO_set_mem_eof_return(bio.get(), -1);
+  return std::unique_ptr<MemoryBio>(new MemoryBio(std::move(bio)));
+}
+
+size_t MemoryBio::pending() const { return BIO_pending(bio_.get()); }
+
+Result<std::vector<uint8_t>> MemoryBio::read(std::optional<int64_t> limit) {
+  const size_t available = pending();
+  if (available == 0) return std::vector<uint8_t>{};
+  size_t size = available;
+  if (limit && *limit >= 0) size = std::min<size_t>(size, static_cast<uint64_t>(*limit));
+  size = std::min<size_t>(size, INT_MAX);
+  std::vector<uint8_t> out(size);
+  if (size == 0) return out;
+  const int n = BIO_read(bio_.get(), out.data(), static_cast<int>(size));
+  if (n < 0) return error_from_queue("BIO_read (MemoryBIO)");
+  out.resize(std::min<size_t>(size, static_cast<size_t>(n)));
+  return out;
+}
+
+Result<size_t> MemoryBio::write(std::string_view data) {
+  if (eof_written_) return CoreError::usage("cannot write to a MemoryBIO after write_eof() was called");
+  if (data.empty()) return size_t{0};
+  const int n = BIO_write(bio_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+  if (n < 0) return error_from_queue("BIO_write (MemoryBIO)");
+  return static_cast<size_t>(n);
+}
+
+}  // namespace velk

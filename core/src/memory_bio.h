@@ -1,0 +1,35 @@
+// An in-memory byte pipe: a BoringSSL memory BIO plus an end-of-file flag.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <openssl/bio.h>
+
+#include "result.h"
+
+namespace velk {
+
+class MemoryBio {
+ public:
+  static Result<std::unique_ptr<MemoryBio>> create();
+
+  // Everything buffered, or at most |limit| bytes when a limit >= 0 is given.
+  Result<std::vector<uint8_t>> read(std::optional<int64_t> limit);
+  Result<size_t> write(std::string_view data);
+  void write_eof() { eof_written_ = true; }
+  size_t pending() const;
+  bool eof() const { return eof_written_ && pending() == 0; }
+  BIO* handle() const { return bio_.get(); }
+
+ private:
+  explicit MemoryBio(bssl::UniquePtr<BIO> bio) : bio_(std::move(bio)) {}
+
+  bssl::UniquePtr<BIO> bio_;
+  bool eof_written_ = false;
+};
+
+}  // namespace velk

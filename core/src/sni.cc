@@ -1,0 +1,32 @@
+#include "sni.h"
+
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "context.h"
+#include "error.h"
+#include "registry.h"
+
+namespace velk {
+
+void swap_context(SSL* ssl, const Context& context) { SSL_set_SSL_CTX(ssl, context.ssl_ctx()); }
+
+int servername_callback(SSL* ssl, int* alert, void*) {
+  if (ssl == nullptr) return SSL_TLSEXT_ERR_OK;
+  const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto callback = ctx ? sni_registry().get(ctx) : nullptr;
+  if (!callback) return SSL_TLSEXT_ERR_OK;
+
+  std::optional<std::string> name;
+  if (const char* raw = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+    const std::string_view bytes(raw);
+    if (is_valid_utf8(bytes)) name.emplace(bytes);
+  }
+  const SniDecision decision = callback->call(ssl, name);
+  if (!decision.abort) return SSL_TLSEXT_ERR_OK;
+  if (alert != nullptr) *alert = decision.alert;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace velk
