@@ -25,12 +25,34 @@ std::optional<std::string> version_name(int version) {
   }
 }
 
+int resumable_session_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
 
 Connection::Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared)
-    : ssl_(std::move(ssl)), is_server_(is_server), shared_(std::move(shared)) {}
+    : ssl_(std::move(ssl)), is_server_(is_server), shared_(std::move(shared)) {
+  if (!is_server_) {
+    resumable_ = std::make_unique<ResumableSession>();
+    SSL_set_ex_data(ssl_.get(), resumable_session_index(), resumable_.get());
+  }
+}
 
-Connection::~Connection() { release_capture_slot(ssl_.get()); }
+Connection::~Connection() {
+  release_capture_slot(ssl_.get());
+  SSL_set_ex_data(ssl_.get(), resumable_session_index(), nullptr);
+}
+
+int Connection::new_session_callback(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<ResumableSession*>(SSL_get_ex_data(ssl, resumable_session_index()));
+  if (slot == nullptr) return 0;
+  bssl::UniquePtr<SSL_SESSION> incoming(session);  // we take the reference
+  std::lock_guard<std::mutex> lock(slot->mu);
+  std::swap(slot->session, incoming);
+  return 1;
+}
 
 std::shared_lock<std::shared_mutex> Connection::enter() const {
   return shared_ ? std::shared_lock<std::shared_mutex>(shared_->handshake_gate)
@@ -118,6 +140,13 @@ std::optional<Connection::Cipher> Connection::cipher() const {
 
 std::unique_ptr<Session> Connection::session() const {
   if (state_ != State::Complete) return nullptr;
+  if (resumable_) {
+    std::lock_guard<std::mutex> lock(resumable_->mu);
+    if (resumable_->session) {
+      SSL_SESSION_up_ref(resumable_->session.get());
+      return std::make_unique<Session>(bssl::UniquePtr<SSL_SESSION>(resumable_->session.get()));
+    }
+  }
   bssl::UniquePtr<SSL_SESSION> s(SSL_get1_session(ssl_.get()));
   return s ? std::make_unique<Session>(std::move(s)) : nullptr;
 }

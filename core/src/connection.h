@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -58,12 +59,23 @@ class Connection {
 
   SSL* handle() const { return ssl_.get(); }
 
+  // Installed on client SSL_CTXs: keeps the newest resumable session of each
+  // connection. TLS 1.3 tickets arrive after the handshake, and BoringSSL's
+  // own session of a TLS 1.3 connection is never resumable.
+  static int new_session_callback(SSL* ssl, SSL_SESSION* session);
+
  private:
+  struct ResumableSession {
+    std::mutex mu;
+    bssl::UniquePtr<SSL_SESSION> session;
+  };
+
   std::shared_lock<std::shared_mutex> enter() const;
 
   bssl::UniquePtr<SSL> ssl_;
   const bool is_server_;
   std::shared_ptr<SharedCtxState> shared_;
+  std::unique_ptr<ResumableSession> resumable_;
   State state_ = State::NotStarted;
 };
 

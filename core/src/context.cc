@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "connection.h"
 #include "keylog.h"
 #include "lib.h"
 #include "quote.h"
@@ -70,6 +71,10 @@ Result<std::unique_ptr<Context>> Context::create(bool is_server) {
     return error_from_queue("SSL_CTX_set_max_proto_version");
   }
   SSL_CTX_set_verify(ctx.get(), is_server ? SSL_VERIFY_NONE : ssl_verify_mode(2), nullptr);
+  if (!is_server) {
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(ctx.get(), Connection::new_session_callback);
+  }
   if (is_server) {
     SSL_CTX_set_select_certificate_cb(ctx.get(), capture_client_hello);
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
