@@ -48,7 +48,7 @@ velk_boringssl() {
 # Builds the C++ core, its tests and the extension in build/dev, then installs
 # the package into the venv with pip (the same path users take).
 velk_build() {
-  cmake -S "$velk_root" -B "$velk_root/build/dev" -G Ninja -DVELK_BUILD_TESTS=ON \
+  cmake -S "$velk_root" -B "$velk_root/build/dev" -G Ninja -DVELK_BUILD_TESTS=ON -DVELK_BUILD_PYTHON=OFF \
     -DVELK_BORINGSSL_ROOT="$VELK_BORINGSSL_ROOT" >/dev/null &&
     cmake --build "$velk_root/build/dev" &&
     "$velk_venv/bin/pip" install -q --no-build-isolation "$velk_root"

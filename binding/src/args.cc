@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace velk::py {
@@ -123,17 +125,36 @@ void raise_not_instance(PyObject* obj, const char* target) {
   raise_type_error(msg);
 }
 
-bool to_u16(PyObject* obj, uint16_t& out) {
+namespace {
+
+// Integers narrower than 64 bits: any __index__ object in [lo, hi].
+template <typename T>
+bool to_narrow(PyObject* obj, T& out, long long lo, long long hi) {
   PyRef index(PyNumber_Index(obj));
   if (!index) return false;
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow != 0 || v < 0 || v > 0xFFFF) {
+  if (overflow != 0 || v < lo || v > hi) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
-  out = static_cast<uint16_t>(v);
+  out = static_cast<T>(v);
+  return true;
+}
+
+}  // namespace
+
+bool to_u8(PyObject* obj, uint8_t& out) { return to_narrow(obj, out, 0, 0xFF); }
+bool to_u16(PyObject* obj, uint16_t& out) { return to_narrow(obj, out, 0, 0xFFFF); }
+bool to_i32(PyObject* obj, int32_t& out) { return to_narrow(obj, out, INT32_MIN, INT32_MAX); }
+
+bool to_i64(PyObject* obj, int64_t& out) {
+  PyRef index(PyNumber_Index(obj));
+  if (!index) return false;
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
   return true;
 }
 

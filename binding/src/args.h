@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ std::string type_name(PyObject* obj);
 // TypeError "'{}' object is not an instance of '{}'" (or the None form).
 void raise_not_instance(PyObject* obj, const char* target);
 
+bool to_u8(PyObject* obj, uint8_t& out);
 bool to_u16(PyObject* obj, uint16_t& out);
+bool to_i32(PyObject* obj, int32_t& out);
+bool to_i64(PyObject* obj, int64_t& out);
 bool to_u64(PyObject* obj, uint64_t& out);
 bool to_bool(PyObject* obj, bool& out);
 bool to_utf8(PyObject* obj, std::string& out);
@@ -49,6 +53,23 @@ bool convert_argument(const char* name, Convert&& convert) {
   if (convert()) return true;
   prefix_argument_error(name);
   return false;
+}
+
+// Converts parameter |name| (when given) into |out|.
+template <typename T, typename Convert>
+bool argument(const char* name, PyObject* obj, T& out, Convert convert) {
+  if (obj == nullptr) return true;
+  return convert_argument(name, [&] { return convert(obj, out); });
+}
+
+// As argument(), for parameters that also accept None (left as nothing).
+template <typename T, typename Convert>
+bool optional_argument(const char* name, PyObject* obj, std::optional<T>& out, Convert convert) {
+  if (obj == nullptr || obj == Py_None) return true;
+  T value;
+  if (!convert_argument(name, [&] { return convert(obj, value); })) return false;
+  out = std::move(value);
+  return true;
 }
 
 template <typename T, typename Convert>

@@ -11,12 +11,7 @@
 namespace velk::py {
 namespace {
 
-struct FingerprintObject {
-  PyObject_HEAD
-  Fingerprint* record;
-};
-
-Fingerprint& record_of(PyObject* self) { return *reinterpret_cast<FingerprintObject*>(self)->record; }
+Fingerprint& record_of(PyObject* self) { return *state_of<Fingerprint>(self); }
 
 bool to_ech(PyObject* obj, EchMode& out) {
   if (obj == nullptr || obj == Py_None) {
@@ -34,29 +29,9 @@ bool to_ech(PyObject* obj, EchMode& out) {
   return true;
 }
 
-bool u16_list_argument(const char* name, PyObject* obj, std::vector<uint16_t>& out) {
-  if (obj == nullptr || obj == Py_None) return true;
-  return convert_argument(name, [&] { return to_list(obj, out, to_u16); });
-}
-
-bool str_list_argument(const char* name, PyObject* obj, std::vector<std::string>& out) {
-  if (obj == nullptr || obj == Py_None) return true;
-  return convert_argument(name, [&] { return to_list(obj, out, to_utf8); });
-}
-
-bool bool_argument(const char* name, PyObject* obj, bool& out) {
-  if (obj == nullptr) return true;
-  return convert_argument(name, [&] { return to_bool(obj, out); });
-}
-
-template <typename T, typename Convert>
-bool optional_argument(const char* name, PyObject* obj, std::optional<T>& out, Convert convert) {
-  if (obj == nullptr || obj == Py_None) return true;
-  T value;
-  if (!convert_argument(name, [&] { return convert(obj, value); })) return false;
-  out = value;
-  return true;
-}
+// List parameters take None as an empty list.
+bool u16_list(PyObject* obj, std::vector<uint16_t>& out) { return obj == Py_None || to_list(obj, out, to_u16); }
+bool str_list(PyObject* obj, std::vector<std::string>& out) { return obj == Py_None || to_list(obj, out, to_utf8); }
 
 const Signature kNewSignature = {
     "Fingerprint",
@@ -66,30 +41,22 @@ const Signature kNewSignature = {
     0,
 };
 
-PyObject* new_instance(PyTypeObject* type, Fingerprint record) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<FingerprintObject*>(self)->record = new Fingerprint(std::move(record));
-  return self;
-}
-
 PyObject* fingerprint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[13];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
 
   Fingerprint fp;
   std::vector<std::string> compression_names;
-  if (!u16_list_argument("cipher_suites", a[0], fp.cipher_suites) ||
-      !u16_list_argument("extensions_order", a[1], fp.extensions_order) ||
-      !u16_list_argument("supported_groups", a[2], fp.supported_groups) ||
-      !u16_list_argument("key_shares", a[3], fp.key_shares) ||
-      !u16_list_argument("signature_algorithms", a[4], fp.signature_algorithms) ||
-      !str_list_argument("alpn", a[5], fp.alpn) || !str_list_argument("alps", a[6], fp.alps) ||
-      !bool_argument("alps_use_new_codepoint", a[7], fp.alps_use_new_codepoint) ||
-      !str_list_argument("compress_certificate", a[8], compression_names) ||
+  if (!argument("cipher_suites", a[0], fp.cipher_suites, u16_list) ||
+      !argument("extensions_order", a[1], fp.extensions_order, u16_list) ||
+      !argument("supported_groups", a[2], fp.supported_groups, u16_list) ||
+      !argument("key_shares", a[3], fp.key_shares, u16_list) ||
+      !argument("signature_algorithms", a[4], fp.signature_algorithms, u16_list) ||
+      !argument("alpn", a[5], fp.alpn, str_list) || !argument("alps", a[6], fp.alps, str_list) ||
+      !argument("alps_use_new_codepoint", a[7], fp.alps_use_new_codepoint, to_bool) ||
+      !argument("compress_certificate", a[8], compression_names, str_list) ||
       !optional_argument("record_size_limit", a[9], fp.record_size_limit, to_u16) ||
-      !bool_argument("grease", a[10], fp.grease) || !optional_argument("padding", a[12], fp.padding, to_u64)) {
+      !argument("grease", a[10], fp.grease, to_bool) || !optional_argument("padding", a[12], fp.padding, to_u64)) {
     return nullptr;
   }
   for (const std::string& name : compression_names) {
@@ -104,19 +71,7 @@ PyObject* fingerprint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   }
   if (!to_ech(a[11], fp.ech)) return nullptr;
 
-  return new_instance(type, std::move(fp));
-}
-
-void fingerprint_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<FingerprintObject*>(self)->record;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  return wrap_state(reinterpret_cast<PyObject*>(type), new Fingerprint(std::move(fp)));
 }
 
 template <typename T, typename Make>
@@ -137,20 +92,20 @@ PyObject* field_to_python(const FieldValue& value) {
     PyObject* operator()(const std::vector<uint16_t>& v) const {
       return new_list(v, [](uint16_t x) { return PyLong_FromLong(x); });
     }
-    PyObject* operator()(const std::vector<std::string>& v) const { return new_list(v, new_str); }
+    PyObject* operator()(const std::vector<std::string>& v) const {
+      return new_list(v, [](const std::string& x) { return py_str(x); });
+    }
     PyObject* operator()(const std::optional<uint16_t>& v) const {
-      if (!v) Py_RETURN_NONE;
+      if (!v) return py_none();
       return PyLong_FromLong(*v);
     }
     PyObject* operator()(const std::optional<uint64_t>& v) const {
-      if (!v) Py_RETURN_NONE;
+      if (!v) return py_none();
       return PyLong_FromUnsignedLongLong(*v);
     }
     PyObject* operator()(bool v) const { return PyBool_FromLong(v); }
-    PyObject* operator()(const std::string& v) const { return new_str(v); }
-    PyObject* operator()(const std::vector<uint8_t>& v) const {
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
-    }
+    PyObject* operator()(const std::string& v) const { return py_str(v); }
+    PyObject* operator()(const std::vector<uint8_t>& v) const { return py_bytes(v); }
   };
   return std::visit(Visitor{}, value);
 }
@@ -165,9 +120,9 @@ PyObject* fingerprint_to_dict(PyObject* self, PyObject*) {
   return dict.release();
 }
 
-PyObject* fingerprint_ja3_string(PyObject* self, PyObject*) { return new_str(ja3_string(record_of(self))); }
-PyObject* fingerprint_ja3_hash(PyObject* self, PyObject*) { return new_str(ja3_hash(record_of(self))); }
-PyObject* fingerprint_ja4_string(PyObject* self, PyObject*) { return new_str(ja4(record_of(self))); }
+PyObject* fingerprint_ja3_string(PyObject* self, PyObject*) { return py_str(ja3_string(record_of(self))); }
+PyObject* fingerprint_ja3_hash(PyObject* self, PyObject*) { return py_str(ja3_hash(record_of(self))); }
+PyObject* fingerprint_ja4_string(PyObject* self, PyObject*) { return py_str(ja4(record_of(self))); }
 
 const Signature kFromCaptureSignature = {"Fingerprint", "from_capture", {"raw"}, 1};
 
@@ -198,7 +153,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(fingerprint_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(fingerprint_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<Fingerprint>)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(
                     "Fingerprint(cipher_suites=None, extensions_order=None, supported_groups=None, key_shares=None, "
@@ -218,8 +173,7 @@ PyObject* get_fingerprint_type() {
 }
 
 PyObject* wrap_fingerprint(Fingerprint record) {
-  auto* type = reinterpret_cast<PyTypeObject*>(get_fingerprint_type());
-  return type == nullptr ? nullptr : new_instance(type, std::move(record));
+  return wrap_state(get_fingerprint_type(), new Fingerprint(std::move(record)));
 }
 
 }  // namespace velk::py

@@ -1,0 +1,409 @@
+// _velk.Context: one TLS context, client (protocol 2) or server (3).
+#include "types.h"
+
+namespace velk::py {
+namespace {
+
+Context& core(PyObject* self) { return *state_of<Context>(self); }
+
+bool to_path(PyObject* obj, std::string& out) { return to_utf8(obj, out); }
+
+PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  int32_t protocol = 2;
+  if (!bind_arguments({"Context", "__new__", {"protocol"}, 0}, args, kwargs, a) ||
+      !argument("protocol", a[0], protocol, to_i32)) {
+    return nullptr;
+  }
+  if (protocol != 2 && protocol != 3) {
+    PyErr_SetString(PyExc_ValueError, "protocol must be PROTOCOL_TLS_CLIENT (2) or PROTOCOL_TLS_SERVER (3)");
+    return nullptr;
+  }
+  auto ctx = Context::create(protocol == 3);
+  if (!ctx) {
+    raise_error(ctx.error());
+    return nullptr;
+  }
+  return wrap_state(reinterpret_cast<PyObject*>(type), std::move(ctx).value().release());
+}
+
+PyObject* ctx_is_server(PyObject* self, PyObject*) { return py_bool(core(self).is_server()); }
+PyObject* ctx_verify_mode(PyObject* self, PyObject*) { return PyLong_FromLong(core(self).verify_mode()); }
+PyObject* ctx_check_hostname(PyObject* self, PyObject*) { return py_bool(core(self).check_hostname()); }
+PyObject* ctx_num_tickets(PyObject* self, PyObject*) { return PyLong_FromLong(core(self).num_tickets()); }
+PyObject* ctx_verify_flags(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(core(self).verify_flags());
+}
+PyObject* ctx_ech_config_list(PyObject* self, PyObject*) { return py_optional_bytes(core(self).ech_config_list()); }
+
+PyObject* ctx_set_verify_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  uint8_t mode;
+  if (!bind_arguments({"Context", "set_verify_mode", {"mode"}, 1}, args, kwargs, a) ||
+      !argument("mode", a[0], mode, to_u8)) {
+    return nullptr;
+  }
+  if (mode > 2) {
+    PyErr_SetString(PyExc_ValueError, "verify_mode must be 0, 1, or 2");
+    return nullptr;
+  }
+  core(self).set_verify_mode(mode);
+  return py_none();
+}
+
+PyObject* ctx_set_check_hostname(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  bool v;
+  if (!bind_arguments({"Context", "set_check_hostname", {"v"}, 1}, args, kwargs, a) ||
+      !argument("v", a[0], v, to_bool)) {
+    return nullptr;
+  }
+  return status_or_raise(core(self).set_check_hostname(v));
+}
+
+bool to_version(PyObject* obj, TlsVersion& out) {
+  uint8_t code;
+  if (!to_u8(obj, code)) return false;
+  switch (code) {
+    case 0:
+      out = TlsVersion::MinimumSupported;
+      return true;
+    case 2:
+      out = TlsVersion::Tls1_2;
+      return true;
+    case 3:
+      out = TlsVersion::Tls1_3;
+      return true;
+    case 9:
+      out = TlsVersion::MaximumSupported;
+      return true;
+    default:
+      PyErr_SetString(PyExc_ValueError, "invalid TLS version code");
+      return false;
+  }
+}
+
+PyObject* ctx_set_version_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  TlsVersion min, max;
+  if (!bind_arguments({"Context", "set_version_bounds", {"min", "max"}, 2}, args, kwargs, a) ||
+      !argument("min", a[0], min, to_version) || !argument("max", a[1], max, to_version)) {
+    return nullptr;
+  }
+  return status_or_raise(core(self).set_version_bounds(min, max));
+}
+
+PyObject* ctx_set_alpn_protocols(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::vector<std::string> protocols;
+  if (!bind_arguments({"Context", "set_alpn_protocols", {"protocols"}, 1}, args, kwargs, a) ||
+      !argument("protocols", a[0], protocols, [](PyObject* o, auto& out) { return to_list(o, out, to_utf8); })) {
+    return nullptr;
+  }
+  return status_or_raise(core(self).set_alpn_protocols(protocols));
+}
+
+// Setters taking one str.
+template <Status (Context::*Set)(std::string_view)>
+PyObject* str_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
+  PyObject* a[1];
+  std::string value;
+  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, to_utf8)) {
+    return nullptr;
+  }
+  return status_or_raise((core(self).*Set)(value));
+}
+
+PyObject* ctx_set_ciphers(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return str_setter<&Context::set_ciphers>(self, args, kwargs, "set_ciphers", "spec");
+}
+
+PyObject* ctx_set_curves_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return str_setter<&Context::set_curves_list>(self, args, kwargs, "set_curves_list", "names");
+}
+
+// Setters taking one bytes.
+template <Status (Context::*Set)(std::string_view)>
+PyObject* bytes_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
+  PyObject* a[1];
+  std::string_view value;
+  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) ||
+      !argument(param, a[0], value, to_bytes_view)) {
+    return nullptr;
+  }
+  return status_or_raise((core(self).*Set)(value));
+}
+
+PyObject* ctx_add_trusted_cert_der(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return bytes_setter<&Context::add_trusted_cert_der>(self, args, kwargs, "add_trusted_cert_der", "der");
+}
+
+PyObject* ctx_set_session_id_context(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return bytes_setter<&Context::set_session_id_context>(self, args, kwargs, "set_session_id_context", "ctx_id");
+}
+
+// Setters taking one unsigned 64-bit int.
+template <Status (Context::*Set)(uint64_t)>
+PyObject* u64_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
+  PyObject* a[1];
+  uint64_t value;
+  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, to_u64)) {
+    return nullptr;
+  }
+  return status_or_raise((core(self).*Set)(value));
+}
+
+PyObject* ctx_set_num_tickets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return u64_setter<&Context::set_num_tickets>(self, args, kwargs, "set_num_tickets", "n");
+}
+
+PyObject* ctx_set_verify_flags(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return u64_setter<&Context::set_verify_flags>(self, args, kwargs, "set_verify_flags", "flags");
+}
+
+PyObject* ctx_load_verify_locations(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  std::optional<std::string> cafile, capath;
+  if (!bind_arguments({"Context", "load_verify_locations", {"cafile", "capath"}, 0}, args, kwargs, a) ||
+      !optional_argument("cafile", a[0], cafile, to_path) || !optional_argument("capath", a[1], capath, to_path)) {
+    return nullptr;
+  }
+  auto s = without_gil(nullptr, [&] {
+    return core(self).load_verify_locations(cafile ? std::optional<std::string_view>(*cafile) : std::nullopt,
+                                            capath ? std::optional<std::string_view>(*capath) : std::nullopt);
+  });
+  return status_or_raise(s);
+}
+
+PyObject* ctx_load_default_certs(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  uint8_t purpose = 0;
+  if (!bind_arguments({"Context", "load_default_certs", {"purpose"}, 0}, args, kwargs, a) ||
+      !argument("purpose", a[0], purpose, to_u8)) {
+    return nullptr;
+  }
+  if (purpose > 1) {
+    PyErr_SetString(PyExc_ValueError, "purpose must be 0 (SERVER_AUTH) or 1 (CLIENT_AUTH)");
+    return nullptr;
+  }
+  return status_or_raise(without_gil(nullptr, [&] { return core(self).load_default_certs(); }));
+}
+
+PyObject* ctx_load_cert_chain(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  std::string_view cert_pem;
+  std::optional<std::string_view> key_pem, password;
+  if (!bind_arguments({"Context", "load_cert_chain", {"cert_pem", "key_pem", "password"}, 1}, args, kwargs, a) ||
+      !argument("cert_pem", a[0], cert_pem, to_bytes_view) ||
+      !optional_argument("key_pem", a[1], key_pem, to_bytes_view) ||
+      !optional_argument("password", a[2], password, to_bytes_view)) {
+    return nullptr;
+  }
+  // The core wipes its copy of the password once the key is read.
+  std::optional<std::string> secret;
+  if (password) secret.emplace(*password);
+  auto s = without_gil(nullptr, [&] { return core(self).load_cert_chain(cert_pem, key_pem, std::move(secret)); });
+  return status_or_raise(s);
+}
+
+PyObject* ctx_cert_store_counts(PyObject* self, PyObject*) {
+  const auto [certs, crls] = core(self).cert_store_counts();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(certs), static_cast<unsigned long long>(crls));
+}
+
+PyObject* ctx_ca_certs_der(PyObject* self, PyObject*) {
+  const auto certs = core(self).ca_certs_der();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(certs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < certs.size(); i++) {
+    PyObject* item = py_bytes(certs[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* ctx_decode_cert_der(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::string_view der;
+  if (!bind_arguments({"Context", "decode_cert_der", {"der"}, 1}, args, kwargs, a) ||
+      !argument("der", a[0], der, to_bytes_view)) {
+    return nullptr;
+  }
+  auto summary = summarize_certificate_der(der);
+  return summary ? cert_dict(*summary) : py_none();
+}
+
+bool to_fingerprint(PyObject* obj, const Fingerprint*& out) {
+  if (!check_instance(obj, get_fingerprint_type(), "Fingerprint")) return false;
+  out = state_of<Fingerprint>(obj);
+  return true;
+}
+
+PyObject* ctx_set_fingerprint(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::optional<const Fingerprint*> fp;
+  if (!bind_arguments({"Context", "set_fingerprint", {"fp"}, 1}, args, kwargs, a) ||
+      !optional_argument("fp", a[0], fp, to_fingerprint)) {
+    return nullptr;
+  }
+  return status_or_raise(core(self).set_fingerprint(fp ? std::optional<Fingerprint>(**fp) : std::nullopt));
+}
+
+PyObject* ctx_fingerprint(PyObject* self, PyObject*) {
+  auto fp = core(self).fingerprint();
+  return fp ? wrap_fingerprint(std::move(*fp)) : py_none();
+}
+
+PyObject* ctx_set_keylog_filename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::optional<std::string> path;
+  if (!bind_arguments({"Context", "set_keylog_filename", {"path"}, 1}, args, kwargs, a) ||
+      !optional_argument("path", a[0], path, to_path)) {
+    return nullptr;
+  }
+  return status_or_raise(
+      core(self).set_keylog_filename(path ? std::optional<std::string_view>(*path) : std::nullopt));
+}
+
+PyObject* ctx_set_sni_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_arguments({"Context", "set_sni_callback", {"callback"}, 1}, args, kwargs, a)) return nullptr;
+  PyObject* callback = a[0];
+  if (callback != Py_None && !PyCallable_Check(callback)) {
+    PyErr_SetString(PyExc_TypeError, "SNI callback must be callable or None");
+    return nullptr;
+  }
+  return status_or_raise(core(self).set_sni_callback(callback == Py_None ? nullptr : make_sni_callback(callback)));
+}
+
+PyObject* ctx_set_ech_configs(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  std::optional<std::string_view> ech;
+  if (!bind_arguments({"Context", "set_ech_configs", {"ech"}, 1}, args, kwargs, a) ||
+      !optional_argument("ech", a[0], ech, to_bytes_view)) {
+    return nullptr;
+  }
+  std::optional<std::vector<uint8_t>> list;
+  if (ech) list.emplace(ech->begin(), ech->end());
+  return wrap_context(core(self).set_ech_configs(std::move(list)));
+}
+
+bool to_memory_bio(PyObject* obj, Locked<MemoryBio>*& out) {
+  if (!check_instance(obj, get_memory_bio_type(), "MemoryBio")) return false;
+  out = state_of<Locked<MemoryBio>>(obj);
+  return true;
+}
+
+bool to_session(PyObject* obj, Locked<Session>*& out) {
+  if (!check_instance(obj, get_session_type(), "Session")) return false;
+  out = state_of<Locked<Session>>(obj);
+  return true;
+}
+
+PyObject* ctx_wrap_bio(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[4];
+  Locked<MemoryBio>*incoming, *outgoing;
+  std::optional<std::string> hostname;
+  std::optional<Locked<Session>*> session;
+  if (!bind_arguments({"Context", "wrap_bio", {"incoming", "outgoing", "server_hostname", "session"}, 2}, args,
+                      kwargs, a) ||
+      !argument("incoming", a[0], incoming, to_memory_bio) || !argument("outgoing", a[1], outgoing, to_memory_bio) ||
+      !optional_argument("server_hostname", a[2], hostname, to_utf8) ||
+      !optional_argument("session", a[3], session, to_session)) {
+    return nullptr;
+  }
+  if (incoming == outgoing) {
+    // One pipe for both directions would take its lock twice.
+    raise_error(CoreError::usage("incoming and outgoing must be different MemoryBio objects"));
+    return nullptr;
+  }
+  incoming->lock.acquire_with_gil();
+  outgoing->lock.acquire_with_gil();
+  if (session) (*session)->lock.acquire_with_gil();
+  auto conn = core(self).wrap_bio(*incoming->core, *outgoing->core,
+                                  hostname ? std::optional<std::string_view>(*hostname) : std::nullopt,
+                                  session ? (*session)->core.get() : nullptr);
+  if (session) (*session)->lock.release();
+  outgoing->lock.release();
+  incoming->lock.release();
+  if (!conn) {
+    raise_error(conn.error());
+    return nullptr;
+  }
+  return wrap_connection(std::move(conn).value());
+}
+
+PyMethodDef kMethods[] = {
+    VELK_NOARGS("is_server", ctx_is_server, "Whether this context handshakes as a TLS server."),
+    VELK_KWARGS("set_verify_mode", ctx_set_verify_mode, "($self, mode)", ""),
+    VELK_NOARGS("verify_mode", ctx_verify_mode, ""),
+    VELK_KWARGS("set_check_hostname", ctx_set_check_hostname, "($self, v)", ""),
+    VELK_NOARGS("check_hostname", ctx_check_hostname, ""),
+    VELK_KWARGS("set_version_bounds", ctx_set_version_bounds, "($self, min, max)", ""),
+    VELK_KWARGS("set_alpn_protocols", ctx_set_alpn_protocols, "($self, protocols)", ""),
+    VELK_KWARGS("set_ciphers", ctx_set_ciphers, "($self, spec)", ""),
+    VELK_KWARGS("load_verify_locations", ctx_load_verify_locations, "($self, cafile=None, capath=None)", ""),
+    VELK_KWARGS("add_trusted_cert_der", ctx_add_trusted_cert_der, "($self, der)", ""),
+    VELK_KWARGS("load_default_certs", ctx_load_default_certs, "($self, purpose=0)", ""),
+    VELK_KWARGS("load_cert_chain", ctx_load_cert_chain, "($self, cert_pem, key_pem=None, password=None)", ""),
+    VELK_NOARGS("cert_store_counts", ctx_cert_store_counts,
+                "Return ``(x509_count, crl_count)`` for the trust store. Callers in\n"
+                "Python build the ``ssl.SSLContext.cert_store_stats()`` dict from this."),
+    VELK_NOARGS("ca_certs_der", ctx_ca_certs_der,
+                "Return every CA cert in the trust store as a list of DER bytes.\n"
+                "Mirrors ``ssl.SSLContext.get_ca_certs(binary_form=True)``."),
+    VELK_KWARGS("decode_cert_der", ctx_decode_cert_der, "($self, der)",
+                "Decode a raw DER X.509 certificate into the standard-library-shaped\n"
+                "certificate dict. Backs ``get_ca_certs(binary_form=False)`` and the\n"
+                "caller's certificate-information shim. Returns ``None`` for empty or\n"
+                "malformed input."),
+    VELK_KWARGS("set_fingerprint", ctx_set_fingerprint, "($self, fp)", ""),
+    VELK_NOARGS("fingerprint", ctx_fingerprint, ""),
+    VELK_KWARGS("set_session_id_context", ctx_set_session_id_context, "($self, ctx_id)", ""),
+    VELK_KWARGS("set_curves_list", ctx_set_curves_list, "($self, names)",
+                "`set_ecdh_curve` accepts either a single curve name or an\nOpenSSL-style colon-separated list."),
+    VELK_KWARGS("set_num_tickets", ctx_set_num_tickets, "($self, n)", ""),
+    VELK_NOARGS("num_tickets", ctx_num_tickets, ""),
+    VELK_NOARGS("verify_flags", ctx_verify_flags, ""),
+    VELK_KWARGS("set_verify_flags", ctx_set_verify_flags, "($self, flags)", ""),
+    VELK_KWARGS("set_keylog_filename", ctx_set_keylog_filename, "($self, path)",
+                "`path = None` clears the keylog callback."),
+    VELK_KWARGS("set_sni_callback", ctx_set_sni_callback, "($self, callback)",
+                "Install (or clear, with `None`) a server-side SNI dispatcher. The\n"
+                "callable receives `(SniHandshakeView, server_name)` where `server_name`\n"
+                "is the SNI string the client sent or `None`. Return `None` to accept\n"
+                "the handshake (optionally after calling `view.swap_context(other_ctx)`)\n"
+                "or an `int` in `0..=255` to abort with that TLS alert.\n\n"
+                "Server-side only. Raises on a client context."),
+    VELK_KWARGS("set_ech_configs", ctx_set_ech_configs, "($self, ech)", ""),
+    VELK_NOARGS("ech_config_list", ctx_ech_config_list,
+                "Test diagnostic: read back the ECHConfigList installed on this context\n"
+                "(``None`` when none is installed)."),
+    VELK_KWARGS("wrap_bio", ctx_wrap_bio, "($self, incoming, outgoing, server_hostname=None, session=None)", ""),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(context_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<Context>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Context(protocol=2)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"_velk.Context", sizeof(ContextObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+PyObject* get_context_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  return type;
+}
+
+PyObject* wrap_context(std::unique_ptr<Context> context) {
+  return wrap_state(get_context_type(), context.release());
+}
+
+}  // namespace velk::py

@@ -1,0 +1,51 @@
+#include "object.h"
+
+#include "args.h"
+#include "types.h"
+
+namespace velk::py {
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* t = reinterpret_cast<PyObject*>(type);
+  PyRef module(PyObject_GetAttrString(t, "__module__"));
+  PyRef name(PyObject_GetAttrString(t, "__name__"));
+  if (!module || !name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), name.get());
+  return nullptr;
+}
+
+PyObject* py_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* py_bytes(const std::vector<uint8_t>& v) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+}
+
+PyObject* py_optional_str(const std::optional<std::string>& s) { return s ? py_str(*s) : py_none(); }
+
+PyObject* py_optional_bytes(const std::optional<std::vector<uint8_t>>& v) { return v ? py_bytes(*v) : py_none(); }
+
+PyObject* py_bool(bool v) { return PyBool_FromLong(v); }
+
+PyObject* py_none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+bool check_instance(PyObject* obj, PyObject* type, const char* class_name) {
+  if (type == nullptr) return false;
+  const int is = PyObject_IsInstance(obj, type);
+  if (is < 0) return false;
+  if (is == 0) raise_not_instance(obj, class_name);
+  return is == 1;
+}
+
+}  // namespace velk::py

@@ -1,0 +1,107 @@
+// Shared pieces of the module's classes: the per-object lock, the GIL
+// release pattern, allocation of instances and conversions of results.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "py_ref.h"
+#include "result.h"
+
+namespace velk::py {
+
+// The one non-reentrant lock of a MemoryBio, Connection or Session object.
+class ObjectLock {
+ public:
+  // For methods that keep the GIL: waits with the GIL released, so that a
+  // handshake holding this lock while its SNI callback waits for the GIL
+  // cannot deadlock with us.
+  void acquire_with_gil() {
+    if (mu_.try_lock()) return;
+    Py_BEGIN_ALLOW_THREADS mu_.lock();
+    Py_END_ALLOW_THREADS
+  }
+  // For methods that released the GIL first.
+  void acquire_without_gil() { mu_.lock(); }
+  void release() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds an object's lock for a GIL-keeping call.
+class LockedWithGil {
+ public:
+  explicit LockedWithGil(ObjectLock& lock) : lock_(lock) { lock_.acquire_with_gil(); }
+  ~LockedWithGil() { lock_.release(); }
+  LockedWithGil(const LockedWithGil&) = delete;
+  LockedWithGil& operator=(const LockedWithGil&) = delete;
+
+ private:
+  ObjectLock& lock_;
+};
+
+// Releases the GIL, takes |lock| (if any), runs |work|, and undoes both in
+// reverse order. |work| must not touch Python objects.
+template <typename Work>
+auto without_gil(ObjectLock* lock, Work&& work) -> decltype(work()) {
+  PyThreadState* state = PyEval_SaveThread();
+  if (lock) lock->acquire_without_gil();
+  auto result = work();
+  if (lock) lock->release();
+  PyEval_RestoreThread(state);
+  return result;
+}
+
+// A new instance of |type| (via its tp_alloc slot).
+template <typename Object>
+Object* alloc_instance(PyObject* type) {
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(t, Py_tp_alloc));
+  return reinterpret_cast<Object*>(alloc(t, 0));
+}
+
+// Frees an instance of a heap type and drops the reference it held on it.
+void free_instance(PyObject* self);
+
+// tp_new of the classes without a constructor.
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Python values from core values.
+PyObject* py_str(std::string_view s);
+PyObject* py_bytes(const std::vector<uint8_t>& v);
+PyObject* py_optional_str(const std::optional<std::string>& s);
+PyObject* py_optional_bytes(const std::optional<std::vector<uint8_t>>& v);
+PyObject* py_bool(bool v);
+PyObject* py_none();
+
+// Returns the converted value of a Result, or raises its error.
+template <typename T, typename Convert>
+PyObject* result_or_raise(Result<T>& r, Convert convert) {
+  if (!r.ok()) {
+    raise_error(r.error());
+    return nullptr;
+  }
+  return convert(r.value());
+}
+
+inline PyObject* status_or_raise(const Status& s) {
+  if (!s.ok()) {
+    raise_error(s.error());
+    return nullptr;
+  }
+  return py_none();
+}
+
+}  // namespace velk::py
+
+// Method table entries whose docstrings start with the text signature.
+#define VELK_NOARGS(name, func, doc) {name, func, METH_NOARGS, name "($self)\n--\n\n" doc}
+#define VELK_KWARGS(name, func, sig, doc)                                                       \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_VARARGS | METH_KEYWORDS, \
+   name sig "\n--\n\n" doc}
+

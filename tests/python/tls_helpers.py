@@ -1,0 +1,63 @@
+"""Drives pairs of connections through memory pipes."""
+import _velk
+
+
+class Endpoint:
+    def __init__(self, ctx, hostname=None, session=None, server=False):
+        self.incoming = _velk.MemoryBio()
+        self.outgoing = _velk.MemoryBio()
+        if server:
+            self.conn = ctx.wrap_bio(self.incoming, self.outgoing)
+        else:
+            self.conn = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname=hostname, session=session)
+
+
+def pump(a, b):
+    """Moves pending bytes both ways; returns whether anything moved."""
+    moved = False
+    for src, dst in ((a.outgoing, b.incoming), (b.outgoing, a.incoming)):
+        data = src.read()
+        if data:
+            dst.write(data)
+            moved = True
+    return moved
+
+
+def step(endpoint):
+    """One handshake step: True when done, None when it wants to read."""
+    try:
+        return endpoint.conn.do_handshake()
+    except _velk.CoreError as e:
+        if e.args[0] == "WantRead":
+            return None
+        raise
+
+
+def handshake(client, server, rounds=20):
+    """Runs both sides to completion; raises the first real error."""
+    done_c = done_s = False
+    for _ in range(rounds):
+        if not done_c:
+            done_c = bool(step(client))
+        pump(client, server)
+        if not done_s:
+            done_s = bool(step(server))
+        moved = pump(client, server)
+        if done_c and done_s and not moved:
+            return
+    raise AssertionError("handshake did not finish")
+
+
+def connect(client_ctx, server_ctx, hostname="localhost", session=None):
+    client = Endpoint(client_ctx, hostname=hostname, session=session)
+    server = Endpoint(server_ctx, server=True)
+    return client, server
+
+
+def transfer(src, dst, data, pair):
+    src.conn.write(data)
+    pump(*pair)
+    out = b""
+    while len(out) < len(data):
+        out += dst.conn.read(len(data) - len(out))
+    return out
