@@ -10,7 +10,8 @@ import _velk
 
 
 def test_public_names_in_order():
-    assert _velk.__all__ == ["Fingerprint", "CoreError", "BORINGSSL_VERSION", "JA4_SPEC_VERSION"]
+    assert _velk.__all__ == ["MemoryBio", "Session", "Fingerprint", "Context", "Connection", "SniHandshakeView",
+                             "CoreError", "BORINGSSL_VERSION", "JA4_SPEC_VERSION"]
     assert _velk.__doc__ == ""
     for name in _velk.__all__:
         assert hasattr(_velk, name)

@@ -48,6 +48,24 @@ def handshake(client, server, rounds=20):
     raise AssertionError("handshake did not finish")
 
 
+def outcome(client, server, rounds=20):
+    """Runs both sides until each finishes or fails; returns their errors."""
+    errors = {"client": None, "server": None}
+    done = {"client": False, "server": False}
+    for _ in range(rounds):
+        for side, endpoint in (("client", client), ("server", server)):
+            if done[side] or errors[side]:
+                continue
+            try:
+                done[side] = bool(step(endpoint))
+            except _velk.CoreError as e:
+                errors[side] = e
+            pump(client, server)
+        if all(done[s] or errors[s] for s in done):
+            break
+    return errors["client"], errors["server"]
+
+
 def connect(client_ctx, server_ctx, hostname="localhost", session=None):
     client = Endpoint(client_ctx, hostname=hostname, session=session)
     server = Endpoint(server_ctx, server=True)
