@@ -4,16 +4,16 @@
 #include <climits>
 
 #include "lib.h"
+#include "pipe_bio.h"
 
 namespace velk {
 
 Result<std::unique_ptr<MemoryBio>> MemoryBio::create() {
   library_init();
-  bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
-  if (!bio) return error_from_queue("BIO_new");
   // An empty pipe asks for a retry instead of reporting end of stream, so
   // the TLS layer reports WantRead.
-  BIO_set_mem_eof_return(bio.get(), -1);
+  bssl::UniquePtr<BIO> bio(new_pipe_bio());
+  if (!bio) return error_from_queue("BIO_new");
   return std::unique_ptr<MemoryBio>(new MemoryBio(std::move(bio)));
 }
 

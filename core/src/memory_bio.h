@@ -1,4 +1,4 @@
-// An in-memory byte pipe: a BoringSSL memory BIO plus an end-of-file flag.
+// An in-memory byte pipe: a pipe BIO (pipe_bio.h) plus an end-of-file flag.
 #pragma once
 
 #include <cstdint>

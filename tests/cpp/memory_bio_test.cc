@@ -40,3 +40,28 @@ TEST(MemoryBio, EndOfFile) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(MemoryBio, LargeBuffersDrainInOrderPieceByPiece) {
+  auto bio = std::move(MemoryBio::create()).value();
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(bio->write(data).value(), data.size());
+  ASSERT_EQ(bio->write("tail").value(), 4u);
+  std::string out;
+  while (bio->pending() > 0) {
+    auto piece = bio->read(16384).value();
+    out.append(piece.begin(), piece.end());
+    ASSERT_TRUE(bio->write("").ok());
+  }
+  EXPECT_EQ(out, data + "tail");
+  // Empty again: a retry, not an end of stream.
+  char byte;
+  EXPECT_EQ(BIO_read(bio->handle(), &byte, 1), -1);
+  EXPECT_TRUE(BIO_should_retry(bio->handle()));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,78 @@
+"""Concurrent use from Python threads, and the GIL released during work."""
+import threading
+import time
+
+import _velk
+from tls_helpers import connect, handshake, transfer
+
+
+def test_handshakes_on_many_threads(client_ctx, server_ctx, pki):
+    other = _velk.Context(3)
+    other.load_cert_chain(pki.other_chain())
+    swaps = []
+
+    def callback(view, name):
+        if name == "other.test":
+            view.swap_context(other)
+            swaps.append(name)
+
+    server_ctx.set_sni_callback(callback)
+    client_ctx.set_fingerprint(_velk.Fingerprint(supported_groups=[4588, 29], alpn=["h2"]))
+    server_ctx.set_alpn_protocols(["h2"])
+    errors, results = [], []
+
+    def worker(t):
+        try:
+            for i in range(10):
+                host = "other.test" if (i + t) % 4 == 0 else "localhost"
+                client, server = connect(client_ctx, server_ctx, hostname=host)
+                handshake(client, server)
+                msg = f"{t}:{i}".encode() * 1000
+                assert transfer(client, server, msg, (client, server)) == msg
+                assert server.conn.observed_client_fingerprint().to_dict()["supported_groups"] == [4588, 29]
+                results.append(host)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert errors == []
+    assert len(results) == 60
+    assert len(swaps) == results.count("other.test")
+
+
+def _progress_during(call):
+    """How many times another thread ran while |call| was inside the module."""
+    stamps = []
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    t = threading.Thread(target=counter)
+    t.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    call()
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    return sum(1 for s in stamps if start < s < end)
+
+
+def test_gil_is_released_for_bulk_transfers(client_ctx, server_ctx):
+    # With the GIL held for the whole call the counter could not run inside it.
+    bio = _velk.MemoryBio()
+    big = b"x" * (256 << 20)
+    assert _progress_during(lambda: bio.write(big)) > 100
+    assert _progress_during(lambda: bio.read()) > 100
+    client, server = connect(client_ctx, server_ctx)
+    handshake(client, server)
+    assert _progress_during(lambda: client.conn.write(b"y" * (8 << 20))) > 100
+    server.incoming.write(client.outgoing.read())
+    assert _progress_during(lambda: server.conn.read(8 << 20)) > 100
