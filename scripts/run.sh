@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job: the ClientHello analysis of the
-# real captures in tests/fixtures (or of the files given as arguments).
+# Builds everything and runs the main job: a velk TLS server on 127.0.0.1
+# fingerprints three real clients (a chromium-shaped velk client, Python's
+# ssl, curl), then the ClientHello captures in tests/fixtures are analysed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 velk_prepare >&2
 cd "$velk_root"
-if [ $# -eq 0 ]; then
-  set -- tests/fixtures/clienthello-*.bin
-fi
-exec python examples/analyze_captures.py "$@"
+python examples/fingerprint_server.py
+echo
+python examples/analyze_captures.py tests/fixtures/clienthello-*.bin

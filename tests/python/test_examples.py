@@ -1,0 +1,29 @@
+"""The README's main job runs end to end."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl CLI not installed")
+def test_fingerprint_server_demo():
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "fingerprint_server.py")], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    rows = [line for line in lines if line.endswith("[ok]")]
+    assert len(rows) == 3
+    assert rows[0].startswith("velk (chromium-shaped)") and "t13d" in rows[0]
+    assert "cipher hash matches" in out.stdout
+
+
+def test_analyze_captures():
+    captures = sorted(str(p) for p in (ROOT / "tests" / "fixtures").glob("clienthello-*.bin"))
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "analyze_captures.py"), *captures],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.count("  JA4  t13d") == len(captures)
