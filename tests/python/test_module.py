@@ -71,20 +71,31 @@ def test_only_pyinit_is_exported_and_no_openssl_is_linked():
 
 
 def test_loads_beside_pythons_openssl():
-    # OpenSSL is loaded first; _velk must still answer with its own BoringSSL.
+    # OpenSSL is loaded first; _velk must still run on its own BoringSSL: a
+    # handshake on P256Kyber768Draft00, a group OpenSSL does not have.
+    here = pathlib.Path(__file__).resolve().parent
     code = r"""
-import ssl, hashlib
+import sys, ssl, hashlib
+sys.path.insert(0, %r)
 ctx = ssl.create_default_context()
-import _velk
-assert "BoringSSL" in _velk.BORINGSSL_VERSION, _velk.BORINGSSL_VERSION
 assert ssl.OPENSSL_VERSION.startswith("OpenSSL 3"), ssl.OPENSSL_VERSION
-fp = _velk.Fingerprint(cipher_suites=[4865], extensions_order=[43])
+import _velk, pki
+from tls_helpers import connect, handshake
+p = pki.Pki()
+client, server = _velk.Context(), _velk.Context(3)
+client.add_trusted_cert_der(pki.der(p.ca))
+server.load_cert_chain(p.chain())
+client.set_curves_list("P256Kyber768D00")
+server.set_curves_list("P256Kyber768Draft00")
+c, s = connect(client, server)
+handshake(c, s)
+assert c.conn.version() == "TLSv1.3"
+fp = s.conn.observed_client_fingerprint()
+assert fp.to_dict()["key_shares"] == [0xFE32]
 assert fp.ja3_hash() == hashlib.md5(fp.ja3_string().encode()).hexdigest()
-raw = open(%r, "rb").read()
-assert _velk.Fingerprint.from_capture(raw).ja4_string().startswith("t13d")
 ssl.create_default_context()
 print("ok")
-""" % str(pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "clienthello-curl.bin")
+""" % str(here)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

@@ -65,14 +65,40 @@ def _progress_during(call):
     return sum(1 for s in stamps if start < s < end)
 
 
+def _released(prepare):
+    """Whether the call that prepare() sets up lets another thread run.
+
+    A call that kept the GIL would show no progress at all; on a busy
+    machine the other thread may just not be scheduled, so try a few times.
+    """
+    return any(_progress_during(prepare()) > 100 for _ in range(5))
+
+
 def test_gil_is_released_for_bulk_transfers(client_ctx, server_ctx):
-    # With the GIL held for the whole call the counter could not run inside it.
-    bio = _velk.MemoryBio()
-    big = b"x" * (256 << 20)
-    assert _progress_during(lambda: bio.write(big)) > 100
-    assert _progress_during(lambda: bio.read()) > 100
+    big = b"x" * (64 << 20)
+    assert not _released(lambda: lambda: b"x" * (64 << 20))  # the measurement can fail
+
+    def filled_bio():
+        bio = _velk.MemoryBio()
+        bio.write(big)
+        return bio
+
+    assert _released(lambda: lambda: _velk.MemoryBio().write(big))
+    assert _released(lambda: filled_bio().read)
     client, server = connect(client_ctx, server_ctx)
     handshake(client, server)
-    assert _progress_during(lambda: client.conn.write(b"y" * (8 << 20))) > 100
-    server.incoming.write(client.outgoing.read())
-    assert _progress_during(lambda: server.conn.read(8 << 20)) > 100
+    assert _released(lambda: lambda: client.conn.write(b"y" * (8 << 20)))
+
+    def pending_records():
+        client.conn.write(b"z" * (8 << 20))
+        server.incoming.write(client.outgoing.read())
+        return lambda: server.conn.read(8 << 20)
+
+    server.incoming.write(client.outgoing.read())  # deliver what the writes above sent
+    while True:
+        try:
+            server.conn.read(64 << 20)
+        except _velk.CoreError as e:
+            assert e.args[0] == "WantRead"
+            break
+    assert _released(pending_records)
