@@ -54,11 +54,16 @@ velk_build() {
     "$velk_venv/bin/pip" install -q --no-build-isolation "$velk_root"
 }
 
-velk_prepare() {
+# Everything but our own build: packages, venv, BoringSSL.
+velk_prepare_toolchain() {
   set -e
   velk_install_system_packages
   velk_install_venv
   export PATH=$velk_venv/bin:$PATH
   velk_boringssl
+}
+
+velk_prepare() {
+  velk_prepare_toolchain
   velk_build
 }

@@ -6,11 +6,7 @@
 set -euo pipefail
 seconds=${1:-60}
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-set -e
-velk_install_system_packages
-velk_install_venv
-export PATH=$velk_venv/bin:$PATH
-velk_boringssl
+velk_prepare_toolchain
 build=$velk_root/build/fuzz
 CC=clang CXX=clang++ cmake -S "$velk_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_BUILD_FUZZ=ON -DVELK_BUILD_PYTHON=OFF -DVELK_BORINGSSL_ROOT="$VELK_BORINGSSL_ROOT" >/dev/null

@@ -4,11 +4,7 @@
 #   bash scripts/sanitize.sh [address|thread]...   (default: address thread)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-set -e
-velk_install_system_packages
-velk_install_venv
-export PATH=$velk_venv/bin:$PATH
-velk_boringssl
+velk_prepare_toolchain
 [ $# -gt 0 ] || set -- address thread
 for mode in "$@"; do
   build=$velk_root/build/sanitize-$mode

@@ -104,16 +104,7 @@ PyObject* conn_observed_client_fingerprint(PyObject* self, PyObject*) {
 
 PyObject* conn_peer_chain_der(PyObject* self, PyObject*) {
   auto chain = locked_get(self, [](Connection& c) { return c.peer_chain_der(); });
-  return result_or_raise(chain, [](const std::vector<std::vector<uint8_t>>& certs) -> PyObject* {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(certs.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < certs.size(); i++) {
-      PyObject* item = py_bytes(certs[i]);
-      if (item == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-  });
+  return result_or_raise(chain, py_bytes_list);
 }
 
 PyObject* conn_peer_cert_info(PyObject* self, PyObject*) {
@@ -164,8 +155,7 @@ PyType_Spec kSpec = {"_velk.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS
 
 PyObject* get_connection_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 PyObject* wrap_connection(std::unique_ptr<Connection> connection) {

@@ -211,17 +211,7 @@ PyObject* ctx_cert_store_counts(PyObject* self, PyObject*) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(certs), static_cast<unsigned long long>(crls));
 }
 
-PyObject* ctx_ca_certs_der(PyObject* self, PyObject*) {
-  const auto certs = core(self).ca_certs_der();
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(certs.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < certs.size(); i++) {
-    PyObject* item = py_bytes(certs[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
+PyObject* ctx_ca_certs_der(PyObject* self, PyObject*) { return py_bytes_list(core(self).ca_certs_der()); }
 
 PyObject* ctx_decode_cert_der(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
@@ -398,8 +388,7 @@ PyType_Spec kSpec = {"_velk.Context", sizeof(ContextObject), 0, Py_TPFLAGS_DEFAU
 
 PyObject* get_context_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 PyObject* wrap_context(std::unique_ptr<Context> context) {

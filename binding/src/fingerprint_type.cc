@@ -168,8 +168,7 @@ PyType_Spec kSpec = {"_velk.Fingerprint", sizeof(FingerprintObject), 0, Py_TPFLA
 
 PyObject* get_fingerprint_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 PyObject* wrap_fingerprint(Fingerprint record) {

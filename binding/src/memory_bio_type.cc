@@ -93,8 +93,7 @@ PyType_Spec kSpec = {"_velk.MemoryBio", sizeof(MemoryBioObject), 0, Py_TPFLAGS_D
 
 PyObject* get_memory_bio_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 }  // namespace velk::py

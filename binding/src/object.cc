@@ -5,6 +5,22 @@
 
 namespace velk::py {
 
+PyObject* type_from_spec(PyObject*& slot, PyType_Spec& spec) {
+  if (slot == nullptr) slot = PyType_FromSpec(&spec);
+  return slot;
+}
+
+PyObject* py_bytes_list(const std::vector<std::vector<uint8_t>>& items) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); i++) {
+    PyObject* item = py_bytes(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
 void free_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

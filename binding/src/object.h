@@ -65,6 +65,12 @@ Object* alloc_instance(PyObject* type) {
   return reinterpret_cast<Object*>(alloc(t, 0));
 }
 
+// The class made from |spec|, created on first use and kept in |slot|.
+PyObject* type_from_spec(PyObject*& slot, PyType_Spec& spec);
+
+// A list of bytes objects.
+PyObject* py_bytes_list(const std::vector<std::vector<uint8_t>>& items);
+
 // Frees an instance of a heap type and drops the reference it held on it.
 void free_instance(PyObject* self);
 

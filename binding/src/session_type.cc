@@ -61,8 +61,7 @@ PyType_Spec kSpec = {"_velk.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAU
 
 PyObject* get_session_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 PyObject* wrap_session(std::unique_ptr<Session> session) {

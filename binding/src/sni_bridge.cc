@@ -128,8 +128,7 @@ class PythonSniCallback : public SniCallback {
 
 PyObject* get_sni_view_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
-  return type;
+  return type_from_spec(type, kSpec);
 }
 
 std::shared_ptr<SniCallback> make_sni_callback(PyObject* callable) {
