@@ -1,4 +1,7 @@
 """Concurrent use from Python threads, and the GIL released during work."""
+import pathlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -102,3 +105,55 @@ def test_gil_is_released_for_bulk_transfers(client_ctx, server_ctx):
             assert e.args[0] == "WantRead"
             break
     assert _released(pending_records)
+
+
+DEADLOCK_SCENARIO = r"""
+import sys, threading, time
+sys.path.insert(0, %r)
+import _velk, pki as p
+from tls_helpers import connect
+
+pk = p.Pki()
+client_ctx, server_ctx = _velk.Context(), _velk.Context(3)
+client_ctx.add_trusted_cert_der(p.der(pk.ca))
+server_ctx.load_cert_chain(pk.chain())
+in_callback = threading.Event()
+
+def callback(view, name):
+    in_callback.set()
+    time.sleep(0.2)  # the main thread now waits for the connection's lock
+
+server_ctx.set_sni_callback(callback)
+client, server = connect(client_ctx, server_ctx)
+try:
+    client.conn.do_handshake()
+except _velk.CoreError:
+    pass
+server.incoming.write(client.outgoing.read())
+
+def drive_server():
+    try:
+        server.conn.do_handshake()
+    except _velk.CoreError as e:
+        assert e.args[0] == "WantRead", e
+
+t = threading.Thread(target=drive_server)
+t.start()
+assert in_callback.wait(10)
+assert server.conn.version() is None  # blocks until the handshake step returns
+t.join(10)
+assert not t.is_alive()
+print("ok")
+"""
+
+
+def test_gil_keeping_call_waits_for_a_busy_connection_without_deadlock():
+    # A server handshake step holds the connection's lock while its SNI
+    # callback needs the GIL; a GIL-keeping call on the same connection from
+    # another thread must wait for the lock with the GIL released. Run in a
+    # child process so that a deadlock fails the test instead of hanging it.
+    here = str(pathlib.Path(__file__).resolve().parent)
+    out = subprocess.run([sys.executable, "-c", DEADLOCK_SCENARIO % here], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
