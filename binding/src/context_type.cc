@@ -51,16 +51,6 @@ PyObject* ctx_set_verify_mode(PyObject* self, PyObject* args, PyObject* kwargs) 
   return py_none();
 }
 
-PyObject* ctx_set_check_hostname(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[1];
-  bool v;
-  if (!bind_arguments({"Context", "set_check_hostname", {"v"}, 1}, args, kwargs, a) ||
-      !argument("v", a[0], v, to_bool)) {
-    return nullptr;
-  }
-  return status_or_raise(core(self).set_check_hostname(v));
-}
-
 bool to_version(PyObject* obj, TlsVersion& out) {
   uint8_t code;
   if (!to_u8(obj, code)) return false;
@@ -103,62 +93,49 @@ PyObject* ctx_set_alpn_protocols(PyObject* self, PyObject* args, PyObject* kwarg
   return status_or_raise(core(self).set_alpn_protocols(protocols));
 }
 
-// Setters taking one str.
-template <Status (Context::*Set)(std::string_view)>
-PyObject* str_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
+// Setters of one argument: bind it, convert it, call the core.
+template <typename Value, typename Arg, Status (Context::*Set)(Arg), typename Convert>
+PyObject* setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param,
+                 Convert convert) {
   PyObject* a[1];
-  std::string value;
-  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, to_utf8)) {
+  Value value{};
+  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, convert)) {
     return nullptr;
   }
   return status_or_raise((core(self).*Set)(value));
 }
 
 PyObject* ctx_set_ciphers(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return str_setter<&Context::set_ciphers>(self, args, kwargs, "set_ciphers", "spec");
+  return setter<std::string, std::string_view, &Context::set_ciphers>(self, args, kwargs, "set_ciphers", "spec",
+                                                                      to_utf8);
 }
 
 PyObject* ctx_set_curves_list(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return str_setter<&Context::set_curves_list>(self, args, kwargs, "set_curves_list", "names");
-}
-
-// Setters taking one bytes.
-template <Status (Context::*Set)(std::string_view)>
-PyObject* bytes_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
-  PyObject* a[1];
-  std::string_view value;
-  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) ||
-      !argument(param, a[0], value, to_bytes_view)) {
-    return nullptr;
-  }
-  return status_or_raise((core(self).*Set)(value));
+  return setter<std::string, std::string_view, &Context::set_curves_list>(self, args, kwargs, "set_curves_list",
+                                                                          "names", to_utf8);
 }
 
 PyObject* ctx_add_trusted_cert_der(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return bytes_setter<&Context::add_trusted_cert_der>(self, args, kwargs, "add_trusted_cert_der", "der");
+  return setter<std::string_view, std::string_view, &Context::add_trusted_cert_der>(
+      self, args, kwargs, "add_trusted_cert_der", "der", to_bytes_view);
 }
 
 PyObject* ctx_set_session_id_context(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return bytes_setter<&Context::set_session_id_context>(self, args, kwargs, "set_session_id_context", "ctx_id");
-}
-
-// Setters taking one unsigned 64-bit int.
-template <Status (Context::*Set)(uint64_t)>
-PyObject* u64_setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* method, const char* param) {
-  PyObject* a[1];
-  uint64_t value;
-  if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, to_u64)) {
-    return nullptr;
-  }
-  return status_or_raise((core(self).*Set)(value));
+  return setter<std::string_view, std::string_view, &Context::set_session_id_context>(
+      self, args, kwargs, "set_session_id_context", "ctx_id", to_bytes_view);
 }
 
 PyObject* ctx_set_num_tickets(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return u64_setter<&Context::set_num_tickets>(self, args, kwargs, "set_num_tickets", "n");
+  return setter<uint64_t, uint64_t, &Context::set_num_tickets>(self, args, kwargs, "set_num_tickets", "n", to_u64);
 }
 
 PyObject* ctx_set_verify_flags(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return u64_setter<&Context::set_verify_flags>(self, args, kwargs, "set_verify_flags", "flags");
+  return setter<uint64_t, uint64_t, &Context::set_verify_flags>(self, args, kwargs, "set_verify_flags", "flags",
+                                                                to_u64);
+}
+
+PyObject* ctx_set_check_hostname(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return setter<bool, bool, &Context::set_check_hostname>(self, args, kwargs, "set_check_hostname", "v", to_bool);
 }
 
 PyObject* ctx_load_verify_locations(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -82,10 +82,14 @@ Result<bool> Connection::do_handshake() {
 
 Result<std::vector<uint8_t>> Connection::read(uint64_t n) {
   if (n == 0) return std::vector<uint8_t>{};
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, INT_MAX)));
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(n, INT_MAX));
+  // Grow towards |limit| as data arrives rather than zero-filling a buffer
+  // of the full requested size up front.
+  std::vector<uint8_t> buf(std::min(limit, std::max<size_t>(SSL_pending(ssl_.get()), 16384)));
   size_t filled = 0;
   auto gate = enter();
-  while (filled < buf.size()) {
+  while (filled < limit) {
+    if (filled == buf.size()) buf.resize(std::min(limit, 2 * buf.size()));
     const int ret = SSL_read(ssl_.get(), buf.data() + filled, static_cast<int>(buf.size() - filled));
     if (ret <= 0) {
       CoreError error = classify_ssl_error(ssl_.get(), ret);
