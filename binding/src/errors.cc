@@ -46,14 +46,24 @@ void raise_core_error(const CoreError& error) {
 
 }  // namespace
 
+namespace {
+
+// Sets |type| with |message|, which may hold NUL characters (from paths).
+void raise_text(PyObject* type, const std::string& message) {
+  PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
+}  // namespace
+
 void raise_error(const CoreError& error) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   switch (error.kind()) {
     case ErrorKind::Usage:
-      PyErr_SetString(PyExc_ValueError, error.display().c_str());
+      raise_text(PyExc_ValueError, error.display());
       break;
     case ErrorKind::Unsupported:
-      PyErr_SetString(PyExc_NotImplementedError, error.display().c_str());
+      raise_text(PyExc_NotImplementedError, error.display());
       break;
     default:
       raise_core_error(error);

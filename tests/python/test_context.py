@@ -107,6 +107,9 @@ def test_protocol_errors_carry_the_label():
         Context().set_keylog_filename("/nonexistent-dir/k")
     assert info.value.args == ("Protocol", "keylog_filename: could not open /nonexistent-dir/k: "
                                            "No such file or directory (os error 2)")
+    with pytest.raises(CoreError) as info:
+        Context().set_keylog_filename("a\0b")
+    assert info.value.args[1] == "keylog_filename: could not open a\0b: file name contained an unexpected NUL byte"
 
 
 def test_trust_store(pki, tmp_path):
