@@ -32,9 +32,7 @@ std::vector<uint8_t> load(const char* name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-const char* capture_name(int index) {
-  return index == 0 ? "clienthello-curl.bin" : "clienthello-chromium.bin";
-}
+const char* capture_name(int index) { return index == 0 ? "clienthello-curl.bin" : "clienthello-chromium.bin"; }
 
 template <typename Body>
 void run(benchmark::State& state, Body body) {

@@ -68,13 +68,12 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
         if (!text) return false;
         PyRef utf8(PyUnicode_AsUTF8String(text.get()));
         if (!utf8) return false;
-        raise_type_error(display_name(sig) + " got an unexpected keyword argument '" +
-                         PyBytes_AsString(utf8.get()) + "'");
+        raise_type_error(display_name(sig) + " got an unexpected keyword argument '" + PyBytes_AsString(utf8.get()) +
+                         "'");
         return false;
       }
       if (out[i] != nullptr) {
-        raise_type_error(display_name(sig) + " got multiple values for argument '" +
-                         *(sig.params.begin() + i) + "'");
+        raise_type_error(display_name(sig) + " got multiple values for argument '" + *(sig.params.begin() + i) + "'");
         return false;
       }
       out[i] = value;

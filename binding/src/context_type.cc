@@ -31,9 +31,7 @@ PyObject* ctx_is_server(PyObject* self, PyObject*) { return py_bool(core(self).i
 PyObject* ctx_verify_mode(PyObject* self, PyObject*) { return PyLong_FromLong(core(self).verify_mode()); }
 PyObject* ctx_check_hostname(PyObject* self, PyObject*) { return py_bool(core(self).check_hostname()); }
 PyObject* ctx_num_tickets(PyObject* self, PyObject*) { return PyLong_FromLong(core(self).num_tickets()); }
-PyObject* ctx_verify_flags(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(core(self).verify_flags());
-}
+PyObject* ctx_verify_flags(PyObject* self, PyObject*) { return PyLong_FromUnsignedLongLong(core(self).verify_flags()); }
 PyObject* ctx_ech_config_list(PyObject* self, PyObject*) { return py_optional_bytes(core(self).ech_config_list()); }
 
 PyObject* ctx_set_verify_mode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -229,8 +227,7 @@ PyObject* ctx_set_keylog_filename(PyObject* self, PyObject* args, PyObject* kwar
       !optional_argument("path", a[0], path, to_path)) {
     return nullptr;
   }
-  return status_or_raise(
-      core(self).set_keylog_filename(path ? std::optional<std::string_view>(*path) : std::nullopt));
+  return status_or_raise(core(self).set_keylog_filename(path ? std::optional<std::string_view>(*path) : std::nullopt));
 }
 
 PyObject* ctx_set_sni_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -270,11 +267,12 @@ bool to_session(PyObject* obj, Locked<Session>*& out) {
 
 PyObject* ctx_wrap_bio(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
-  Locked<MemoryBio>*incoming, *outgoing;
+  Locked<MemoryBio>* incoming;
+  Locked<MemoryBio>* outgoing;
   std::optional<std::string> hostname;
   std::optional<Locked<Session>*> session;
-  if (!bind_arguments({"Context", "wrap_bio", {"incoming", "outgoing", "server_hostname", "session"}, 2}, args,
-                      kwargs, a) ||
+  if (!bind_arguments({"Context", "wrap_bio", {"incoming", "outgoing", "server_hostname", "session"}, 2}, args, kwargs,
+                      a) ||
       !argument("incoming", a[0], incoming, to_memory_bio) || !argument("outgoing", a[1], outgoing, to_memory_bio) ||
       !optional_argument("server_hostname", a[2], hostname, to_utf8) ||
       !optional_argument("session", a[3], session, to_session)) {
@@ -368,8 +366,6 @@ PyObject* get_context_type() {
   return type_from_spec(type, kSpec);
 }
 
-PyObject* wrap_context(std::unique_ptr<Context> context) {
-  return wrap_state(get_context_type(), context.release());
-}
+PyObject* wrap_context(std::unique_ptr<Context> context) { return wrap_state(get_context_type(), context.release()); }
 
 }  // namespace velk::py

@@ -32,8 +32,8 @@ void raise_core_error(const CoreError& error) {
   if (type == nullptr) return;
   const std::string_view kind = error_kind_name(error.kind());
   const std::string message = python_message(error);
-  PyRef instance(PyObject_CallFunction(type, "s#s#", kind.data(), static_cast<Py_ssize_t>(kind.size()),
-                                       message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef instance(PyObject_CallFunction(type, "s#s#", kind.data(), static_cast<Py_ssize_t>(kind.size()), message.data(),
+                                       static_cast<Py_ssize_t>(message.size())));
   if (!instance) return;
   if (error.kind() == ErrorKind::Verification) {
     PyRef code(PyLong_FromLongLong(error.verify_code().value_or(0)));

@@ -41,15 +41,13 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "_velk exec slot expects a module object");
     return -1;
   }
-  const bool ok = add_public(module, "MemoryBio", get_memory_bio_type()) &&
-                  add_public(module, "Session", get_session_type()) &&
-                  add_public(module, "Fingerprint", get_fingerprint_type()) &&
-                  add_public(module, "Context", get_context_type()) &&
-                  add_public(module, "Connection", get_connection_type()) &&
-                  add_public(module, "SniHandshakeView", get_sni_view_type()) &&
-                  add_public(module, "CoreError", core_error_type()) &&
-                  add_string(module, "BORINGSSL_VERSION", version_string()) &&
-                  add_string(module, "JA4_SPEC_VERSION", kJa4SpecVersion);
+  const bool ok =
+      add_public(module, "MemoryBio", get_memory_bio_type()) && add_public(module, "Session", get_session_type()) &&
+      add_public(module, "Fingerprint", get_fingerprint_type()) && add_public(module, "Context", get_context_type()) &&
+      add_public(module, "Connection", get_connection_type()) &&
+      add_public(module, "SniHandshakeView", get_sni_view_type()) &&
+      add_public(module, "CoreError", core_error_type()) && add_string(module, "BORINGSSL_VERSION", version_string()) &&
+      add_string(module, "JA4_SPEC_VERSION", kJa4SpecVersion);
   return ok ? 0 : -1;
 }
 

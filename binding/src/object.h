@@ -106,8 +106,10 @@ inline PyObject* status_or_raise(const Status& s) {
 }  // namespace velk::py
 
 // Method table entries whose docstrings start with the text signature.
-#define VELK_NOARGS(name, func, doc) {name, func, METH_NOARGS, name "($self)\n--\n\n" doc}
-#define VELK_KWARGS(name, func, sig, doc)                                                       \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_VARARGS | METH_KEYWORDS, \
-   name sig "\n--\n\n" doc}
-
+#define VELK_NOARGS(name, func, doc) \
+  { name, func, METH_NOARGS, name "($self)\n--\n\n" doc }
+#define VELK_KWARGS(name, func, sig, doc)                                                                  \
+  {                                                                                                        \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_VARARGS | METH_KEYWORDS, \
+        name sig "\n--\n\n" doc                                                                            \
+  }

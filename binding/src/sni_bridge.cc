@@ -52,12 +52,11 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<ViewState>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>(
-                    "Live, scoped view of an in-flight server handshake handed to the\n"
-                    "`set_servername_callback` callable. Holds a raw `SSL*` that is only\n"
-                    "valid for the duration of the callback - the dispatcher invalidates\n"
-                    "the pointer on return so post-callback use raises rather than touching\n"
-                    "a dangling handle.")},
+    {Py_tp_doc, const_cast<char*>("Live, scoped view of an in-flight server handshake handed to the\n"
+                                  "`set_servername_callback` callable. Holds a raw `SSL*` that is only\n"
+                                  "valid for the duration of the callback - the dispatcher invalidates\n"
+                                  "the pointer on return so post-callback use raises rather than touching\n"
+                                  "a dangling handle.")},
     {0, nullptr},
 };
 

@@ -21,8 +21,7 @@ namespace velk::py {
 // Instance layout of every class: the Python header and one native state.
 template <typename State>
 struct Wrapper {
-  PyObject_HEAD
-  State* state;
+  PyObject_HEAD State* state;
 };
 
 // Native state of the classes whose calls are serialised by an object lock.

@@ -17,7 +17,7 @@ struct CertSummary {
   std::string serial;
   std::string not_before;
   std::string not_after;
-  Pairs subject;    // one (attribute, value) per name entry, in order
+  Pairs subject;  // one (attribute, value) per name entry, in order
   Pairs issuer;
   Pairs alt_names;  // (type, value), e.g. ("DNS", "example.test")
   int64_t version = 0;

@@ -55,8 +55,7 @@ int Connection::new_session_callback(SSL* ssl, SSL_SESSION* session) {
 }
 
 std::shared_lock<std::shared_mutex> Connection::enter() const {
-  return shared_ ? std::shared_lock<std::shared_mutex>(shared_->handshake_gate)
-                 : std::shared_lock<std::shared_mutex>();
+  return shared_ ? std::shared_lock<std::shared_mutex>(shared_->handshake_gate) : std::shared_lock<std::shared_mutex>();
 }
 
 Result<bool> Connection::do_handshake() {

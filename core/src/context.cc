@@ -152,8 +152,8 @@ Status Context::set_curves_list(std::string_view names) {
 
 Status Context::set_session_id_context(std::string_view ctx_id) {
   if (ctx_id.size() > 32) return CoreError::usage("session_id_context must be at most 32 bytes");
-  if (SSL_CTX_set_session_id_context(ssl_ctx_.get(), reinterpret_cast<const uint8_t*>(ctx_id.data()),
-                                     ctx_id.size()) != 1) {
+  if (SSL_CTX_set_session_id_context(ssl_ctx_.get(), reinterpret_cast<const uint8_t*>(ctx_id.data()), ctx_id.size()) !=
+      1) {
     return error_from_queue("SSL_CTX_set_session_id_context");
   }
   return Ok{};

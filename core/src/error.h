@@ -37,14 +37,10 @@ class CoreError {
     e.verify_code_ = code;
     return e;
   }
-  static CoreError protocol(std::string detail) {
-    return CoreError(ErrorKind::Protocol, std::move(detail));
-  }
+  static CoreError protocol(std::string detail) { return CoreError(ErrorKind::Protocol, std::move(detail)); }
   static CoreError usage(std::string detail) { return CoreError(ErrorKind::Usage, std::move(detail)); }
   static CoreError io(std::string detail) { return CoreError(ErrorKind::Io, std::move(detail)); }
-  static CoreError unsupported(std::string detail) {
-    return CoreError(ErrorKind::Unsupported, std::move(detail));
-  }
+  static CoreError unsupported(std::string detail) { return CoreError(ErrorKind::Unsupported, std::move(detail)); }
 
   ErrorKind kind() const { return kind_; }
   // The payload text: the detail of Verification, Protocol, Usage and

@@ -62,8 +62,8 @@ std::vector<uint8_t> frame_client_hello(const uint8_t* body, size_t len) {
 }
 
 ssl_select_cert_result_t capture_client_hello(const SSL_CLIENT_HELLO* hello) {
-  if (hello == nullptr || hello->ssl == nullptr || hello->client_hello == nullptr ||
-      hello->client_hello_len == 0 || hello->client_hello_len > kMaxCapturedBody) {
+  if (hello == nullptr || hello->ssl == nullptr || hello->client_hello == nullptr || hello->client_hello_len == 0 ||
+      hello->client_hello_len > kMaxCapturedBody) {
     return ssl_select_cert_success;
   }
   ClientHelloSlot* slot = slot_of(hello->ssl);

@@ -48,8 +48,8 @@ Status Context::load_verify_locations(std::optional<std::string_view> cafile, st
     return CoreError::usage("capath path contains a NUL byte");
   }
   const std::string file(cafile.value_or("")), dir(capath.value_or(""));
-  if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), cafile ? file.c_str() : nullptr,
-                                    capath ? dir.c_str() : nullptr) != 1) {
+  if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), cafile ? file.c_str() : nullptr, capath ? dir.c_str() : nullptr) !=
+      1) {
     return error_from_queue("SSL_CTX_load_verify_locations");
   }
   return Ok{};
@@ -100,9 +100,8 @@ Status Context::load_cert_chain(std::string_view cert_pem, std::optional<std::st
 
   auto keys = mem_buf(key_pem.value_or(cert_pem));
   if (!keys) return error_from_queue("BIO_new_mem_buf");
-  bssl::UniquePtr<EVP_PKEY> key(password
-                                    ? PEM_read_bio_PrivateKey(keys.get(), nullptr, copy_password, &*password)
-                                    : PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+  bssl::UniquePtr<EVP_PKEY> key(password ? PEM_read_bio_PrivateKey(keys.get(), nullptr, copy_password, &*password)
+                                         : PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
   if (password) OPENSSL_cleanse(password->data(), password->size());
   if (!key) return error_from_queue("PEM_read_bio_PrivateKey");
   if (SSL_CTX_use_PrivateKey(ssl_ctx_.get(), key.get()) != 1) return error_from_queue("SSL_CTX_use_PrivateKey");

@@ -58,8 +58,8 @@ TEST(Apply, ChromeLikeRecordIsWhatTheServerSees) {
   std::vector<uint8_t> raw;
   Fingerprint seen = observed(*client, fp, &raw);
   // Cipher list: ours in order after BoringSSL's TLS 1.3 suites and GREASE.
-  EXPECT_EQ(seen.cipher_suites, (std::vector<uint16_t>{0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030,
-                                                       0xCCA9, 0xCCA8, 0xC013}));
+  EXPECT_EQ(seen.cipher_suites,
+            (std::vector<uint16_t>{0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8, 0xC013}));
   EXPECT_EQ(seen.supported_groups, (std::vector<uint16_t>{4588, 29, 23, 24}));
   EXPECT_EQ(seen.key_shares, (std::vector<uint16_t>{4588, 29}));
   EXPECT_EQ(seen.signature_algorithms, fp.signature_algorithms);
@@ -164,10 +164,22 @@ Fingerprint with(void (*set)(Fingerprint&)) {
 
 TEST(Apply, Failures) {
   const FailureCase cases[] = {
-      {"x448", with([](Fingerprint& f) { f.supported_groups = {29, 30}; }), "SSL_set1_groups_list: "},
-      {"repeat", with([](Fingerprint& f) { f.supported_groups = {29, 29}; }), "SSL_set1_groups_list: "},
-      {"ed448", with([](Fingerprint& f) { f.signature_algorithms = {0x0403, 0x0808}; }), "SSL_set1_sigalgs_list: "},
-      {"shares_order", with([](Fingerprint& f) { f.supported_groups = {23, 29}; f.key_shares = {29, 23}; }),
+      {"x448", with([](Fingerprint& f) {
+         f.supported_groups = {29, 30};
+       }),
+       "SSL_set1_groups_list: "},
+      {"repeat", with([](Fingerprint& f) {
+         f.supported_groups = {29, 29};
+       }),
+       "SSL_set1_groups_list: "},
+      {"ed448", with([](Fingerprint& f) {
+         f.signature_algorithms = {0x0403, 0x0808};
+       }),
+       "SSL_set1_sigalgs_list: "},
+      {"shares_order", with([](Fingerprint& f) {
+         f.supported_groups = {23, 29};
+         f.key_shares = {29, 23};
+       }),
        "SSL_set1_client_key_shares: no error info available from BoringSSL"},
       {"shares_unknown", with([](Fingerprint& f) { f.key_shares = {256}; }), "SSL_set1_client_key_shares: "},
       {"ech_empty", with([](Fingerprint& f) { f.ech = EchMode::with_config({}); }), "SSL_set1_ech_config_list: "},

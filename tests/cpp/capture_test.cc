@@ -33,8 +33,8 @@ std::vector<uint8_t> frame(const std::vector<uint8_t>& hello) {
   const size_t n = hello.size();
   std::vector<uint8_t> out;
   out.reserve(n + 9);
-  for (size_t v : {size_t{0x16}, size_t{0x03}, size_t{0x01}, (n + 4) >> 8, (n + 4) & 0xFF, size_t{0x01},
-                   size_t{0x00}, n >> 8, n & 0xFF}) {
+  for (size_t v : {size_t{0x16}, size_t{0x03}, size_t{0x01}, (n + 4) >> 8, (n + 4) & 0xFF, size_t{0x01}, size_t{0x00},
+                   n >> 8, n & 0xFF}) {
     out.push_back(static_cast<uint8_t>(v));
   }
   for (uint8_t b : hello) out.push_back(b);
@@ -132,14 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"empty", {}, "truncated ClientHello: need 1 more bytes for record type, have 0"},
         FailureCase{"not_handshake", {0x17}, "expected TLS handshake record (0x16), got 0x17"},
         FailureCase{"no_version", {0x16, 0x03}, "truncated ClientHello: need 2 more bytes for record version, have 1"},
-        FailureCase{"no_length", {0x16, 0x03, 0x01, 0x00},
+        FailureCase{"no_length",
+                    {0x16, 0x03, 0x01, 0x00},
                     "truncated ClientHello: need 2 more bytes for record length, have 1"},
         FailureCase{"no_body", hex_bytes("16 03 01 00 05"),
                     "truncated ClientHello: need 5 more bytes for record body, have 0"},
         FailureCase{"empty_body", hex_bytes("16 03 01 00 00"),
                     "truncated ClientHello: need 1 more bytes for handshake type, have 0"},
-        FailureCase{"server_hello", hex_bytes("16 03 01 00 04 02 00 00 00"),
-                    "expected ClientHello (0x01), got 0x02"},
+        FailureCase{"server_hello", hex_bytes("16 03 01 00 04 02 00 00 00"), "expected ClientHello (0x01), got 0x02"},
         FailureCase{"short_handshake_length", hex_bytes("16 03 01 00 03 01 00 00"),
                     "truncated ClientHello: need 3 more bytes for handshake length, have 2"},
         FailureCase{"handshake_in_two_records", hex_bytes("16 03 01 00 06 01 00 01 00 03 03"),
@@ -207,10 +207,10 @@ TEST(ParseClientHello, GreaseExtensionsInAnyPosition) {
 }
 
 TEST(ParseClientHello, GreaseValuesInsideListsAreDroppedWithoutSettingGrease) {
-  auto fp = parse_ok(hello_with_extensions(
-      "00 0a 00 06 00 04 fa fa 00 17"     // groups
-      "00 0d 00 06 00 04 0a 0a 04 03"     // sigalgs
-      "00 33 00 0b 00 09 2a 2a 00 01 00 00 1d 00 00"));  // key shares: GREASE, x25519 (empty key)
+  auto fp = parse_ok(
+      hello_with_extensions("00 0a 00 06 00 04 fa fa 00 17"                    // groups
+                            "00 0d 00 06 00 04 0a 0a 04 03"                    // sigalgs
+                            "00 33 00 0b 00 09 2a 2a 00 01 00 00 1d 00 00"));  // key shares: GREASE, x25519 (empty key)
   EXPECT_EQ(fp.supported_groups, (std::vector<uint16_t>{23}));
   EXPECT_EQ(fp.signature_algorithms, (std::vector<uint16_t>{1027}));
   EXPECT_EQ(fp.key_shares, (std::vector<uint16_t>{29}));
@@ -218,14 +218,14 @@ TEST(ParseClientHello, GreaseValuesInsideListsAreDroppedWithoutSettingGrease) {
 }
 
 TEST(ParseClientHello, ExtensionBodies) {
-  auto fp = parse_ok(hello_with_extensions(
-      "00 15 00 28" + std::string(80, '0') +    // padding of 40
-      "00 1c 00 02 40 01"                       // record_size_limit 16385
-      "00 1b 00 07 06 00 02 00 03 7a 7a"        // compress_certificate brotli, zstd, GREASE
-      "00 10 00 05 00 03 02 68 ff"              // ALPN "h\xff"
-      "44 69 00 06 00 04 00 02 68 32"           // old ALPS: "", "h2"
-      "44 cd 00 05 00 03 02 68 32"              // new ALPS: body not read
-      "fe 0d 00 01 00"));                       // ECH
+  auto fp =
+      parse_ok(hello_with_extensions("00 15 00 28" + std::string(80, '0') +  // padding of 40
+                                     "00 1c 00 02 40 01"                     // record_size_limit 16385
+                                     "00 1b 00 07 06 00 02 00 03 7a 7a"  // compress_certificate brotli, zstd, GREASE
+                                     "00 10 00 05 00 03 02 68 ff"        // ALPN "h\xff"
+                                     "44 69 00 06 00 04 00 02 68 32"     // old ALPS: "", "h2"
+                                     "44 cd 00 05 00 03 02 68 32"        // new ALPS: body not read
+                                     "fe 0d 00 01 00"));                 // ECH
   EXPECT_EQ(fp.padding, std::optional<uint64_t>(40));
   EXPECT_EQ(fp.record_size_limit, std::optional<uint16_t>(16385));
   EXPECT_EQ(fp.compress_certificate,
@@ -238,9 +238,9 @@ TEST(ParseClientHello, ExtensionBodies) {
 }
 
 TEST(ParseClientHello, RepeatedExtensionsAccumulateListsAndOverwriteValues) {
-  auto fp = parse_ok(hello_with_extensions(
-      "00 0a 00 04 00 02 00 1d  00 0a 00 04 00 02 00 17"
-      "00 1c 00 02 00 10  00 1c 00 02 00 20"));
+  auto fp =
+      parse_ok(hello_with_extensions("00 0a 00 04 00 02 00 1d  00 0a 00 04 00 02 00 17"
+                                     "00 1c 00 02 00 10  00 1c 00 02 00 20"));
   EXPECT_EQ(fp.supported_groups, (std::vector<uint16_t>{29, 23}));
   EXPECT_EQ(fp.record_size_limit, std::optional<uint16_t>(32));
 }

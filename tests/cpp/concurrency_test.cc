@@ -60,7 +60,8 @@ TEST(Concurrency, SharedContextsAcrossThreads) {
         }
         const std::string msg = "thread " + std::to_string(t) + " round " + std::to_string(i);
         const auto raw = link.server.conn->captured_client_hello();
-        const bool fingerprint_ok = raw && parse_client_hello(raw->data(), raw->size()).value().cipher_suites.size() > 2;
+        const bool fingerprint_ok =
+            raw && parse_client_hello(raw->data(), raw->size()).value().cipher_suites.size() > 2;
         if (test::transfer(link.client, link.server, link, msg) == msg && fingerprint_ok &&
             link.client.conn->selected_alpn() == (swap ? std::nullopt : std::optional<std::string>("h2"))) {
           done++;

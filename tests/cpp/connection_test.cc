@@ -160,7 +160,8 @@ TEST(Connection, ResumptionOnTheSameServerOnly) {
   ASSERT_TRUE(session);
   auto der = session->to_der();
   ASSERT_TRUE(der.ok());
-  auto restored = Session::from_der(std::string_view(reinterpret_cast<const char*>(der.value().data()), der.value().size()));
+  auto restored =
+      Session::from_der(std::string_view(reinterpret_cast<const char*>(der.value().data()), der.value().size()));
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(restored.value()->to_der().value(), der.value());
 

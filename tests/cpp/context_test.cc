@@ -92,7 +92,8 @@ TEST(Context, CipherAndCurveLists) {
 
 TEST(Context, SessionIdContextAndTickets) {
   auto ctx = make(true);
-  EXPECT_EQ(usage_text(ctx->set_session_id_context(std::string(33, 'x'))), "session_id_context must be at most 32 bytes");
+  EXPECT_EQ(usage_text(ctx->set_session_id_context(std::string(33, 'x'))),
+            "session_id_context must be at most 32 bytes");
   EXPECT_TRUE(ctx->set_session_id_context(std::string(32, 'x')).ok());
   EXPECT_TRUE(ctx->set_session_id_context("").ok());
   ASSERT_TRUE(ctx->set_num_tickets(100).ok());

@@ -16,10 +16,10 @@ TEST(Ech, AcceptedByABsslServer) {
   const std::string bssl = VELK_BSSL_TOOL;
   if (access(bssl.c_str(), X_OK) != 0) GTEST_SKIP() << "no bssl tool at " << bssl;
   const std::string dir = test::temp_dir();
-  ASSERT_EQ(test::spawn({bssl, "generate-ech", "-out-ech-config-list", dir + "/list", "-out-ech-config",
-                         dir + "/config", "-out-private-key", dir + "/key", "-public-name", "public.example",
-                         "-config-id", "7"}) > 0,
-            true);
+  ASSERT_EQ(
+      test::spawn({bssl, "generate-ech", "-out-ech-config-list", dir + "/list", "-out-ech-config", dir + "/config",
+                   "-out-private-key", dir + "/key", "-public-name", "public.example", "-config-id", "7"}) > 0,
+      true);
   for (int i = 0; i < 100 && test::read_file(dir + "/key").empty(); i++) usleep(20000);
   usleep(50000);
   const std::string list = test::read_file(dir + "/list");

@@ -25,7 +25,8 @@ std::unique_ptr<Context> client_context() {
   auto ctx = Context::create(false);
   EXPECT_TRUE(ctx.ok());
   const auto ca = pki().ca_der();
-  EXPECT_TRUE(ctx.value()->add_trusted_cert_der(std::string_view(reinterpret_cast<const char*>(ca.data()), ca.size())).ok());
+  EXPECT_TRUE(
+      ctx.value()->add_trusted_cert_der(std::string_view(reinterpret_cast<const char*>(ca.data()), ca.size())).ok());
   return std::move(ctx).value();
 }
 

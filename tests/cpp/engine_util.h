@@ -31,8 +31,8 @@ struct Link {
 };
 
 // Wraps both sides. Fails the calling test on a wrap_bio error.
-Link make_link(const Context& client, const Context& server,
-               std::optional<std::string> host = std::string("localhost"), const Session* session = nullptr);
+Link make_link(const Context& client, const Context& server, std::optional<std::string> host = std::string("localhost"),
+               const Session* session = nullptr);
 
 struct Outcome {
   std::optional<CoreError> client_error, server_error;

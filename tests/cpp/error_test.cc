@@ -70,7 +70,10 @@ TEST(Utf8Lossy, MatchesMaximalSubpartReplacement) {
   EXPECT_EQ(utf8_lossy("h\xff"), "h\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
   // A truncated three-byte sequence is one replacement, then the next byte.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "a"),
+            "\xEF\xBF\xBD"
+            "a");
   // Surrogates and overlongs are invalid byte by byte.
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -11,8 +11,8 @@ TEST(Fingerprint, DefaultsAndAlphabeticalMap) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"alpn", "alps", "alps_use_new_codepoint", "cipher_suites",
-                                            "compress_certificate", "ech", "extensions_order", "grease",
-                                            "key_shares", "padding", "permute_extensions", "record_size_limit",
+                                            "compress_certificate", "ech", "extensions_order", "grease", "key_shares",
+                                            "padding", "permute_extensions", "record_size_limit",
                                             "signature_algorithms", "supported_groups"}));
   EXPECT_EQ(std::get<std::string>(m["ech"]), "off");
   EXPECT_TRUE(std::get<bool>(m["grease"]));
@@ -29,8 +29,7 @@ TEST(Fingerprint, MapKeepsValuesAsSupplied) {
   fp.ech = EchMode::with_config({});
   FieldMap m = to_map(fp);
   EXPECT_EQ(std::get<std::vector<uint16_t>>(m["cipher_suites"]), (std::vector<uint16_t>{4865, 4865, 65535}));
-  EXPECT_EQ(std::get<std::vector<std::string>>(m["compress_certificate"]),
-            (std::vector<std::string>{"zstd", "zlib"}));
+  EXPECT_EQ(std::get<std::vector<std::string>>(m["compress_certificate"]), (std::vector<std::string>{"zstd", "zlib"}));
   // An empty ECH config is still a config, not "off".
   EXPECT_TRUE(std::get<std::vector<uint8_t>>(m["ech"]).empty());
 }

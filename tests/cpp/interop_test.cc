@@ -92,10 +92,10 @@ TEST_P(OurServer, AgainstOpenSslClient) {
   const int port = test::free_port();
   const int listener = test::listen_on(port);
   ASSERT_GE(listener, 0);
-  const pid_t client = test::spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                    "-servername", "localhost", "-CAfile", files.ca, "-verify_return_error",
-                                    "-verify_hostname", "localhost", GetParam(), "-quiet", "-ign_eof"},
-                                   files.dir + "/stdin", files.dir + "/stdout");
+  const pid_t client = test::spawn(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost", "-CAfile",
+       files.ca, "-verify_return_error", "-verify_hostname", "localhost", GetParam(), "-quiet", "-ign_eof"},
+      files.dir + "/stdin", files.dir + "/stdout");
   const int fd = test::accept_one(listener, 10000);
   ASSERT_GE(fd, 0);
   auto server = test::server_context();

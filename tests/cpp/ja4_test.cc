@@ -45,8 +45,8 @@ TEST(Ja4, AlpnCharacters) {
     std::vector<std::string> alpn;
     const char* chars;
   } cases[] = {
-      {{"h3"}, "h3"},      {{"acme-tls/1"}, "a1"}, {{"x"}, "xx"},          {{"-x-"}, "00"},
-      {{"", "h2"}, "00"},  {{}, "00"},             {{"\xC3\xA9t"}, "0t"},  {{"HTTP/1.1"}, "H1"},
+      {{"h3"}, "h3"}, {{"acme-tls/1"}, "a1"}, {{"x"}, "xx"},        {{"-x-"}, "00"}, {{"", "h2"}, "00"},
+      {{}, "00"},     {{"\xC3\xA9t"}, "0t"},  {{"HTTP/1.1"}, "H1"},
   };
   for (const auto& c : cases) {
     Fingerprint fp;

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "engine_util.h"
@@ -67,8 +67,8 @@ TEST(Keylog, OpenFailureKeepsThePreviousFileAndClearingStops) {
   EXPECT_EQ(bad.error().detail(),
             "keylog_filename: could not open /nonexistent-dir/keys.txt: No such file or directory (os error 2)");
   auto nul = client->set_keylog_filename(std::string("a\0b", 3));
-  EXPECT_EQ(nul.error().detail(), std::string("keylog_filename: could not open a\0b", 35) +
-                                      ": file name contained an unexpected NUL byte");
+  EXPECT_EQ(nul.error().detail(),
+            std::string("keylog_filename: could not open a\0b", 35) + ": file name contained an unexpected NUL byte");
   auto server = test::server_context();
   {
     auto link = test::make_link(*client, *server);

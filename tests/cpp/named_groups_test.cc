@@ -136,8 +136,7 @@ TEST_F(NamedGroups, AtMostEightExplicitKeyShares) {
             1);
   const uint16_t all[] = {kP256, kP384, 0x19, kX25519, kX25519Kyber768, kX25519MLKEM768, 0x0202, kP256Kyber768};
   EXPECT_EQ(SSL_set1_client_key_shares(ssl.get(), all, 8), 1);
-  const uint16_t nine[] = {kP256, kP384, 0x19, kX25519, kX25519Kyber768, kX25519MLKEM768, 0x0202, kP256Kyber768,
-                           kP256};
+  const uint16_t nine[] = {kP256, kP384, 0x19, kX25519, kX25519Kyber768, kX25519MLKEM768, 0x0202, kP256Kyber768, kP256};
   EXPECT_EQ(SSL_set1_client_key_shares(ssl.get(), nine, 9), 0);
 }
 
@@ -205,8 +204,8 @@ void shorten_server_key_share(std::vector<uint8_t>& flight) {
   ASSERT_EQ(flight[0], 0x16);
   ASSERT_EQ(flight[5], 0x02);
   size_t pos = 5 + 4 + 2 + 32;
-  pos += 1 + flight[pos];   // session id
-  pos += 2 + 1;             // cipher suite, compression
+  pos += 1 + flight[pos];  // session id
+  pos += 2 + 1;            // cipher suite, compression
   const size_t ext_len_at = pos;
   pos += 2;
   const size_t end = pos + u16(ext_len_at);

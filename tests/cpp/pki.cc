@@ -35,8 +35,7 @@ bssl::UniquePtr<X509> make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after),
         "validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>(cn), -1, -1, 0),
-        "cn");
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>(cn), -1, -1, 0), "cn");
   check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) &&
             X509_set_pubkey(cert.get(), key),
         "names");
@@ -64,8 +63,7 @@ std::string bio_text(BIO* bio) {
 
 std::string key_pem(EVP_PKEY* key, const EVP_CIPHER* cipher, const std::string& password) {
   bssl::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, cipher,
-                           cipher ? reinterpret_cast<const uint8_t*>(password.data()) : nullptr,
+  PEM_write_bio_PrivateKey(bio.get(), key, cipher, cipher ? reinterpret_cast<const uint8_t*>(password.data()) : nullptr,
                            static_cast<int>(password.size()), nullptr, nullptr);
   return bio_text(bio.get());
 }
@@ -87,8 +85,8 @@ Pki build() {
                              -10 * day, -day, false, san);
   p.cn_only_leaf = make_cert("localhost", p.leaf_key.get(), p.intermediate.get(), p.intermediate_key.get(), -day,
                              30 * day, false, nullptr);
-  p.other_leaf = make_cert("other", p.other_key.get(), p.ca.get(), p.ca_key.get(), -day, 30 * day, false,
-                           "DNS:other.test");
+  p.other_leaf =
+      make_cert("other", p.other_key.get(), p.ca.get(), p.ca_key.get(), -day, 30 * day, false, "DNS:other.test");
   return p;
 }
 

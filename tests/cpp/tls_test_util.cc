@@ -27,14 +27,13 @@ bssl::UniquePtr<X509> make_self_signed(EVP_PKEY* key, const std::string& dns_nam
     return nullptr;
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const uint8_t*>(dns_name.c_str()), -1, -1, 0) ||
+  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>(dns_name.c_str()), -1, -1,
+                                  0) ||
       !X509_set_issuer_name(cert.get(), name) || !X509_set_pubkey(cert.get(), key)) {
     return nullptr;
   }
   const std::string san = "DNS:" + dns_name;
-  bssl::UniquePtr<X509_EXTENSION> ext(
-      X509V3_EXT_nconf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
+  bssl::UniquePtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
   if (!ext || !X509_add_ext(cert.get(), ext.get(), -1) || !X509_sign(cert.get(), key, EVP_sha256())) {
     return nullptr;
   }
@@ -122,10 +121,10 @@ std::optional<std::vector<uint8_t>> find_extension(const std::vector<uint8_t>& r
   uint16_t version;
   CBS_init(&cbs, record.data(), record.size());
   if (!CBS_get_u8(&cbs, &content_type) || !CBS_skip(&cbs, 2) || !CBS_get_u16_length_prefixed(&cbs, &body) ||
-      !CBS_get_u8(&body, &msg_type) || !CBS_get_u24_length_prefixed(&body, &hello) ||
-      !CBS_get_u16(&hello, &version) || !CBS_skip(&hello, 32) ||
-      !CBS_get_u8_length_prefixed(&hello, &session_id) || !CBS_get_u16_length_prefixed(&hello, &ciphers) ||
-      !CBS_get_u8_length_prefixed(&hello, &compression) || !CBS_get_u16_length_prefixed(&hello, &extensions)) {
+      !CBS_get_u8(&body, &msg_type) || !CBS_get_u24_length_prefixed(&body, &hello) || !CBS_get_u16(&hello, &version) ||
+      !CBS_skip(&hello, 32) || !CBS_get_u8_length_prefixed(&hello, &session_id) ||
+      !CBS_get_u16_length_prefixed(&hello, &ciphers) || !CBS_get_u8_length_prefixed(&hello, &compression) ||
+      !CBS_get_u16_length_prefixed(&hello, &extensions)) {
     return std::nullopt;
   }
   while (CBS_len(&extensions) > 0) {

@@ -53,7 +53,6 @@ void feed(BIO* bio, const std::vector<uint8_t>& bytes);
 // Runs both handshakes to completion, passing each flight through |tamper|
 // (which may change the bytes; |to_client| tells the direction). Returns true
 // when both sides finished.
-bool run_handshake(MemoryPair& pair,
-                   const std::function<void(std::vector<uint8_t>&, bool to_client)>& tamper = {});
+bool run_handshake(MemoryPair& pair, const std::function<void(std::vector<uint8_t>&, bool to_client)>& tamper = {});
 
 }  // namespace velk::test

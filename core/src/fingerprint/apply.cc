@@ -178,8 +178,8 @@ Status apply_alps(const Fingerprint& fp, SSL* ssl) {
   if (fp.alps.empty()) return Ok{};
   SSL_set_alps_use_new_codepoint(ssl, fp.alps_use_new_codepoint);
   for (const std::string& proto : fp.alps) {
-    if (SSL_add_application_settings(ssl, reinterpret_cast<const uint8_t*>(proto.data()), proto.size(), nullptr,
-                                     0) != 1) {
+    if (SSL_add_application_settings(ssl, reinterpret_cast<const uint8_t*>(proto.data()), proto.size(), nullptr, 0) !=
+        1) {
       return error_from_queue("SSL_add_application_settings");
     }
   }

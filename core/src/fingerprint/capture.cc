@@ -34,8 +34,7 @@ void append_u16_values(ByteCursor list, std::vector<uint16_t>& out) {
 }
 
 // supported_groups and signature_algorithms: a 16-bit length and a list.
-bool read_u16_list(ByteCursor& body, const char* length_label, const char* list_label,
-                   std::vector<uint16_t>& out) {
+bool read_u16_list(ByteCursor& body, const char* length_label, const char* list_label, std::vector<uint16_t>& out) {
   uint16_t len;
   ByteCursor list;
   if (!body.read_u16(len, length_label) || !body.read_bytes(len, list, list_label)) {
@@ -46,8 +45,8 @@ bool read_u16_list(ByteCursor& body, const char* length_label, const char* list_
 }
 
 // ALPN and ALPS: a 16-bit length, then length-prefixed protocol names.
-bool read_protocol_list(ByteCursor& body, const char* length_label, const char* list_label,
-                        const char* proto_label, std::vector<std::string>& out) {
+bool read_protocol_list(ByteCursor& body, const char* length_label, const char* list_label, const char* proto_label,
+                        std::vector<std::string>& out) {
   uint16_t len;
   ByteCursor list;
   if (!body.read_u16(len, length_label) || !body.read_bytes(len, list, list_label)) {
@@ -59,8 +58,7 @@ bool read_protocol_list(ByteCursor& body, const char* length_label, const char* 
     if (!list.read_u8(proto_len, proto_label) || !list.read_bytes(proto_len, proto, proto_label)) {
       return false;
     }
-    out.push_back(utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(proto.data()), proto.remaining())));
+    out.push_back(utf8_lossy(std::string_view(reinterpret_cast<const char*>(proto.data()), proto.remaining())));
   }
   return true;
 }
@@ -68,8 +66,7 @@ bool read_protocol_list(ByteCursor& body, const char* length_label, const char* 
 bool read_compress_certificate(ByteCursor& body, Fingerprint& fp) {
   uint8_t len;
   ByteCursor algs;
-  if (!body.read_u8(len, "compress_certificate count") ||
-      !body.read_bytes(len, algs, "compress_certificate algs")) {
+  if (!body.read_u8(len, "compress_certificate count") || !body.read_bytes(len, algs, "compress_certificate algs")) {
     return false;
   }
   const uint8_t* p = algs.data();
@@ -107,8 +104,7 @@ bool read_extension(uint16_t type, ByteCursor body, Fingerprint& fp) {
     case kExtSupportedGroups:
       return read_u16_list(body, "supported_groups length", "supported_groups", fp.supported_groups);
     case kExtSignatureAlgorithms:
-      return read_u16_list(body, "signature_algorithms length", "signature_algorithms",
-                           fp.signature_algorithms);
+      return read_u16_list(body, "signature_algorithms length", "signature_algorithms", fp.signature_algorithms);
     case kExtAlpn:
       return read_protocol_list(body, "alpn length", "alpn list", "alpn proto", fp.alpn);
     case kExtPadding:
@@ -168,8 +164,8 @@ std::string hex_byte_message(const char* prefix, uint8_t byte) {
 }
 
 std::string truncation_message(const Truncation& t) {
-  return "truncated ClientHello: need " + std::to_string(t.need) + " more bytes for " + t.label +
-         ", have " + std::to_string(t.have);
+  return "truncated ClientHello: need " + std::to_string(t.need) + " more bytes for " + t.label + ", have " +
+         std::to_string(t.have);
 }
 
 // The parse proper. Returns false with |error| set or with |trunc| filled.
@@ -210,8 +206,7 @@ bool parse(const uint8_t* data, size_t len, Fingerprint& fp, std::string& error,
   ByteCursor ciphers;
   if (!hello.skip(2, "client_version") || !hello.skip(32, "random") ||
       !hello.read_u8(session_id_len, "session_id length") || !hello.skip(session_id_len, "session_id") ||
-      !hello.read_u16(cipher_len, "cipher_suites length") ||
-      !hello.read_bytes(cipher_len, ciphers, "cipher_suites")) {
+      !hello.read_u16(cipher_len, "cipher_suites length") || !hello.read_bytes(cipher_len, ciphers, "cipher_suites")) {
     return false;
   }
   if (cipher_len % 2 != 0) {
