@@ -4,6 +4,7 @@
 
 #include "engine_util.h"
 #include "fingerprint/capture.h"
+#include "server_fp.h"
 #include "session.h"
 #include "sni.h"
 
@@ -252,6 +253,36 @@ TEST(Connection, ServerCapturesTheClientHello) {
   auto fp = parse_client_hello(raw->data(), raw->size());
   ASSERT_TRUE(fp.ok());
   EXPECT_EQ(fp.value().supported_groups, (std::vector<uint16_t>{0x11EC, 0xFE32, 0x1D, 0x17, 0x18}));
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(Capture, BodiesUpTo65531BytesAreFramedAndLargerOnesSkipped) {
+  auto server = test::server_context();
+  bssl::UniquePtr<SSL> ssl(SSL_new(server->ssl_ctx()));
+  ASSERT_TRUE(attach_capture_slot(ssl.get()));
+  std::vector<uint8_t> body(65532, 0x42);
+  SSL_CLIENT_HELLO hello{};
+  hello.ssl = ssl.get();
+  hello.client_hello = body.data();
+  hello.client_hello_len = 65532;
+  EXPECT_EQ(capture_client_hello(&hello), ssl_select_cert_success);
+  EXPECT_FALSE(captured_client_hello(ssl.get()).has_value());
+  hello.client_hello_len = 65531;
+  EXPECT_EQ(capture_client_hello(&hello), ssl_select_cert_success);
+  auto record = captured_client_hello(ssl.get());
+  ASSERT_TRUE(record.has_value());
+  ASSERT_EQ(record->size(), 65540u);
+  EXPECT_EQ((std::vector<uint8_t>(record->begin(), record->begin() + 9)),
+            (std::vector<uint8_t>{0x16, 0x03, 0x01, 0xFF, 0xFF, 0x01, 0x00, 0xFF, 0xFB}));
+  release_capture_slot(ssl.get());
+  EXPECT_FALSE(captured_client_hello(ssl.get()).has_value());
+  // Without a slot, capture is a no-op.
+  EXPECT_EQ(capture_client_hello(&hello), ssl_select_cert_success);
 }
 
 }  // namespace
