@@ -10,3 +10,4 @@ cmake -S "$velk_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUI
 cmake --build "$build" --target fingerprint_bench >&2
 "$build/bench/fingerprint_bench" --benchmark_min_time=0.2
 python "$velk_root/bench/bench_from_capture.py"
+python "$velk_root/bench/bench_tls.py" 1000

@@ -21,8 +21,11 @@ PyObject* conn_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!bind_arguments({"Connection", "read", {"n"}, 1}, args, kwargs, a) || !argument("n", a[0], n, to_u64)) {
     return nullptr;
   }
-  auto r = without_gil(&lock_of(self), [&] { return core(self).read(n); });
-  return result_or_raise(r, py_bytes);
+  Buffer& buf = scratch_buffer();
+  auto status = without_gil(&lock_of(self), [&] { return core(self).read_into(n, buf); });
+  PyObject* result = status ? py_bytes(buf) : (raise_error(status.error()), nullptr);
+  trim_scratch_buffer();
+  return result;
 }
 
 PyObject* conn_write(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -24,8 +24,12 @@ PyObject* memory_bio_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   State* s = state_of<State>(self);
-  auto data = without_gil(&s->lock, [&] { return s->core->read(n < 0 ? std::nullopt : std::optional<int64_t>(n)); });
-  return result_or_raise(data, py_bytes);
+  Buffer& buf = scratch_buffer();
+  auto status =
+      without_gil(&s->lock, [&] { return s->core->read_into(n < 0 ? std::nullopt : std::optional<int64_t>(n), buf); });
+  PyObject* result = status ? py_bytes(buf) : (raise_error(status.error()), nullptr);
+  trim_scratch_buffer();
+  return result;
 }
 
 PyObject* memory_bio_write(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -5,6 +5,16 @@
 
 namespace velk::py {
 
+Buffer& scratch_buffer() {
+  thread_local Buffer buffer;
+  return buffer;
+}
+
+void trim_scratch_buffer() {
+  Buffer& buffer = scratch_buffer();
+  if (buffer.capacity() > (4 << 20)) Buffer().swap(buffer);
+}
+
 PyObject* type_from_spec(PyObject*& slot, PyType_Spec& spec) {
   if (slot == nullptr) slot = PyType_FromSpec(&spec);
   return slot;
@@ -39,10 +49,6 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* py_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* py_bytes(const std::vector<uint8_t>& v) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
 }
 
 PyObject* py_optional_str(const std::optional<std::string>& s) { return s ? py_str(*s) : py_none(); }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "buffer.h"
 #include "errors.h"
 #include "py_ref.h"
 #include "result.h"
@@ -79,11 +80,20 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 // Python values from core values.
 PyObject* py_str(std::string_view s);
-PyObject* py_bytes(const std::vector<uint8_t>& v);
+template <typename Bytes>
+PyObject* py_bytes(const Bytes& v) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+}
 PyObject* py_optional_str(const std::optional<std::string>& s);
 PyObject* py_optional_bytes(const std::optional<std::vector<uint8_t>>& v);
 PyObject* py_bool(bool v);
 PyObject* py_none();
+
+// A per-thread buffer that bulk reads fill without the GIL before the result
+// bytes object is built, so large reads do not allocate and release a block
+// of their size every time. Oversized capacity is given back afterwards.
+Buffer& scratch_buffer();
+void trim_scratch_buffer();
 
 // Returns the converted value of a Result, or raises its error.
 template <typename T, typename Convert>

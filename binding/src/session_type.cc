@@ -10,7 +10,7 @@ PyObject* session_to_der(PyObject* self, PyObject*) {
   State* s = state_of<State>(self);
   LockedWithGil guard(s->lock);
   auto der = s->core->to_der();
-  return result_or_raise(der, py_bytes);
+  return result_or_raise(der, py_bytes<std::vector<uint8_t>>);
 }
 
 PyObject* session_from_der(PyObject*, PyObject* args, PyObject* kwargs) {

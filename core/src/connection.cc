@@ -79,12 +79,20 @@ Result<bool> Connection::do_handshake() {
   return error;
 }
 
-Result<std::vector<uint8_t>> Connection::read(uint64_t n) {
-  if (n == 0) return std::vector<uint8_t>{};
+Result<Buffer> Connection::read(uint64_t n) {
+  Buffer out;
+  if (Status s = read_into(n, out); !s) return s.take_error();
+  return out;
+}
+
+Status Connection::read_into(uint64_t n, Buffer& buf) {
+  buf.clear();
+  if (n == 0) return Ok{};
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(n, INT_MAX));
-  // Grow towards |limit| as data arrives rather than zero-filling a buffer
-  // of the full requested size up front.
-  std::vector<uint8_t> buf(std::min(limit, std::max<size_t>(SSL_pending(ssl_.get()), 16384)));
+  // Size the buffer by what is already buffered (decrypted or not) and grow
+  // towards |limit| only as data keeps arriving.
+  const size_t buffered = SSL_pending(ssl_.get()) + BIO_pending(SSL_get_rbio(ssl_.get()));
+  buf.resize(std::min(limit, std::max<size_t>(buffered, 16384)));
   size_t filled = 0;
   auto gate = enter();
   while (filled < limit) {
@@ -92,13 +100,16 @@ Result<std::vector<uint8_t>> Connection::read(uint64_t n) {
     const int ret = SSL_read(ssl_.get(), buf.data() + filled, static_cast<int>(buf.size() - filled));
     if (ret <= 0) {
       CoreError error = classify_ssl_error(ssl_.get(), ret);
-      if (filled == 0) return error;
+      if (filled == 0) {
+        buf.clear();
+        return error;
+      }
       break;
     }
     filled += static_cast<size_t>(ret);
   }
   buf.resize(filled);
-  return buf;
+  return Ok{};
 }
 
 Result<size_t> Connection::write(std::string_view data) {

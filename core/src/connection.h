@@ -13,6 +13,7 @@
 
 #include <openssl/ssl.h>
 
+#include "buffer.h"
 #include "ctx_state.h"
 #include "result.h"
 
@@ -38,7 +39,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   Result<bool> do_handshake();
-  Result<std::vector<uint8_t>> read(uint64_t n);
+  Result<Buffer> read(uint64_t n);
+  // The same into |out| (replacing its contents), reusing its memory.
+  Status read_into(uint64_t n, Buffer& out);
   Result<size_t> write(std::string_view data);
   Result<bool> shutdown();
 

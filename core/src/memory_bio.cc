@@ -19,18 +19,23 @@ Result<std::unique_ptr<MemoryBio>> MemoryBio::create() {
 
 size_t MemoryBio::pending() const { return BIO_pending(bio_.get()); }
 
-Result<std::vector<uint8_t>> MemoryBio::read(std::optional<int64_t> limit) {
-  const size_t available = pending();
-  if (available == 0) return std::vector<uint8_t>{};
-  size_t size = available;
+Result<Buffer> MemoryBio::read(std::optional<int64_t> limit) {
+  Buffer out;
+  if (Status s = read_into(limit, out); !s) return s.take_error();
+  return out;
+}
+
+Status MemoryBio::read_into(std::optional<int64_t> limit, Buffer& out) {
+  out.clear();
+  size_t size = pending();
   if (limit && *limit >= 0) size = std::min<size_t>(size, static_cast<uint64_t>(*limit));
   size = std::min<size_t>(size, INT_MAX);
-  std::vector<uint8_t> out(size);
-  if (size == 0) return out;
+  if (size == 0) return Ok{};  // an empty pipe is never read: no retry, no error
+  out.resize(size);
   const int n = BIO_read(bio_.get(), out.data(), static_cast<int>(size));
   if (n < 0) return error_from_queue("BIO_read (MemoryBIO)");
   out.resize(std::min<size_t>(size, static_cast<size_t>(n)));
-  return out;
+  return Ok{};
 }
 
 Result<size_t> MemoryBio::write(std::string_view data) {

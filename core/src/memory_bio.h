@@ -9,6 +9,7 @@
 
 #include <openssl/bio.h>
 
+#include "buffer.h"
 #include "result.h"
 
 namespace velk {
@@ -18,7 +19,10 @@ class MemoryBio {
   static Result<std::unique_ptr<MemoryBio>> create();
 
   // Everything buffered, or at most |limit| bytes when a limit >= 0 is given.
-  Result<std::vector<uint8_t>> read(std::optional<int64_t> limit);
+  Result<Buffer> read(std::optional<int64_t> limit);
+  // The same into |out| (replacing its contents), so that a caller can reuse
+  // one buffer's memory across reads.
+  Status read_into(std::optional<int64_t> limit, Buffer& out);
   Result<size_t> write(std::string_view data);
   void write_eof() { eof_written_ = true; }
   size_t pending() const;

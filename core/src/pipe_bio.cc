@@ -3,27 +3,65 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace velk {
 namespace {
 
+// Written bytes are kept as a queue of fixed-size chunks: a read copies out
+// of the front chunks and drops them, and nothing already buffered is ever
+// moved. Emptied chunks are kept for reuse, so a steady stream of transfers
+// does not keep allocating and releasing large blocks.
 struct Pipe {
-  std::vector<uint8_t> bytes;
-  size_t head = 0;  // bytes before |head| have been read
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kSpares = 16;
 
-  size_t pending() const { return bytes.size() - head; }
+  std::deque<std::vector<uint8_t>> chunks;
+  std::vector<std::vector<uint8_t>> spares;
+  size_t front_read = 0;  // bytes of chunks.front() already read
+  size_t pending = 0;
 
-  // Drops the read prefix once it outweighs what is left, so memory stays
-  // bounded and every byte is moved at most a constant number of times.
-  void compact() {
-    if (head == bytes.size()) {
-      bytes.clear();
-      head = 0;
-    } else if (head >= 4096 && head >= pending()) {
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
-      head = 0;
+  void write(const uint8_t* in, size_t len) {
+    pending += len;
+    while (len > 0) {
+      if (chunks.empty() || chunks.back().size() == kChunk) chunks.push_back(new_chunk());
+      std::vector<uint8_t>& back = chunks.back();
+      const size_t n = std::min(len, kChunk - back.size());
+      back.insert(back.end(), in, in + n);
+      in += n;
+      len -= n;
     }
+  }
+
+  std::vector<uint8_t> new_chunk() {
+    if (spares.empty()) {
+      std::vector<uint8_t> chunk;
+      chunk.reserve(kChunk);
+      return chunk;
+    }
+    std::vector<uint8_t> chunk = std::move(spares.back());
+    spares.pop_back();
+    chunk.clear();
+    return chunk;
+  }
+
+  size_t read(uint8_t* out, size_t len) {
+    size_t done = 0;
+    while (done < len && !chunks.empty()) {
+      const std::vector<uint8_t>& front = chunks.front();
+      const size_t n = std::min(len - done, front.size() - front_read);
+      std::memcpy(out + done, front.data() + front_read, n);
+      done += n;
+      front_read += n;
+      if (front_read == front.size()) {
+        if (spares.size() < kSpares) spares.push_back(std::move(chunks.front()));
+        chunks.pop_front();
+        front_read = 0;
+      }
+    }
+    pending -= done;
+    return done;
   }
 };
 
@@ -33,29 +71,24 @@ int pipe_read(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
   Pipe* pipe = pipe_of(bio);
   if (len <= 0) return 0;
-  if (pipe->pending() == 0) {
+  if (pipe->pending == 0) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  const size_t n = std::min(pipe->pending(), static_cast<size_t>(len));
-  std::memcpy(out, pipe->bytes.data() + pipe->head, n);
-  pipe->head += n;
-  pipe->compact();
-  return static_cast<int>(n);
+  return static_cast<int>(pipe->read(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(len)));
 }
 
 int pipe_write(BIO* bio, const char* in, int len) {
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  Pipe* pipe = pipe_of(bio);
-  pipe->bytes.insert(pipe->bytes.end(), in, in + len);
+  pipe_of(bio)->write(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len));
   return len;
 }
 
 long pipe_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_PENDING:
-      return static_cast<long>(std::min<size_t>(pipe_of(bio)->pending(), LONG_MAX));
+      return static_cast<long>(std::min<size_t>(pipe_of(bio)->pending, LONG_MAX));
     case BIO_CTRL_WPENDING:
       return 0;
     case BIO_CTRL_FLUSH:

@@ -1,7 +1,8 @@
 // A first-in-first-out byte pipe as a BoringSSL BIO. Unlike BIO_s_mem, whose
-// every read moves the rest of the buffer to the front, reads here advance an
-// offset, so draining a large buffer in record-sized pieces stays linear. An
-// empty pipe asks for a retry (the TLS layer reports WantRead), never EOF.
+// every read moves the rest of the buffer to the front, reads here never move
+// buffered bytes, so draining a large buffer in record-sized pieces stays
+// linear. An empty pipe asks for a retry (the TLS layer reports WantRead),
+// never EOF.
 #pragma once
 
 #include <openssl/bio.h>

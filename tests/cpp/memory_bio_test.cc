@@ -5,7 +5,7 @@
 namespace velk {
 namespace {
 
-std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string text(const Buffer& v) { return std::string(v.begin(), v.end()); }
 
 TEST(MemoryBio, ReadsWithAndWithoutLimit) {
   auto bio = std::move(MemoryBio::create()).value();
