@@ -23,8 +23,9 @@ class ObjectLock {
   // cannot deadlock with us.
   void acquire_with_gil() {
     if (mu_.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS mu_.lock();
-    Py_END_ALLOW_THREADS
+    PyThreadState* state = PyEval_SaveThread();
+    mu_.lock();
+    PyEval_RestoreThread(state);
   }
   // For methods that released the GIL first.
   void acquire_without_gil() { mu_.lock(); }
