@@ -18,11 +18,8 @@ import _velk  # noqa: E402
 import pki as p  # noqa: E402
 
 
-class VelkPair:
-    def __init__(self, client_ctx, server_ctx):
-        self.c_in, self.c_out, self.s_in, self.s_out = (_velk.MemoryBio() for _ in range(4))
-        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost")
-        self.server = server_ctx.wrap_bio(self.s_in, self.s_out)
+class Pair:
+    """A client and a server joined by four memory pipes."""
 
     def move(self):
         data = self.c_out.read()
@@ -31,6 +28,13 @@ class VelkPair:
         data = self.s_out.read()
         if data:
             self.c_in.write(data)
+
+
+class VelkPair(Pair):
+    def __init__(self, client_ctx, server_ctx):
+        self.c_in, self.c_out, self.s_in, self.s_out = (_velk.MemoryBio() for _ in range(4))
+        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost")
+        self.server = server_ctx.wrap_bio(self.s_in, self.s_out)
 
     @staticmethod
     def step(conn):
@@ -42,19 +46,11 @@ class VelkPair:
             return False
 
 
-class SslPair:
+class SslPair(Pair):
     def __init__(self, client_ctx, server_ctx):
         self.c_in, self.c_out, self.s_in, self.s_out = (ssl.MemoryBIO() for _ in range(4))
         self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost")
         self.server = server_ctx.wrap_bio(self.s_in, self.s_out, server_side=True)
-
-    def move(self):
-        data = self.c_out.read()
-        if data:
-            self.s_in.write(data)
-        data = self.s_out.read()
-        if data:
-            self.c_in.write(data)
 
     @staticmethod
     def step(obj):
