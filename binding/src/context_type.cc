@@ -1,4 +1,6 @@
 // _velk.Context: one TLS context, client (protocol 2) or server (3).
+#include <functional>
+
 #include "types.h"
 
 namespace velk::py {
@@ -78,6 +80,7 @@ PyObject* ctx_set_version_bounds(PyObject* self, PyObject* args, PyObject* kwarg
       !argument("min", a[0], min, to_version) || !argument("max", a[1], max, to_version)) {
     return nullptr;
   }
+  GilReleasingWaits waits;
   return status_or_raise(core(self).set_version_bounds(min, max));
 }
 
@@ -88,6 +91,7 @@ PyObject* ctx_set_alpn_protocols(PyObject* self, PyObject* args, PyObject* kwarg
       !argument("protocols", a[0], protocols, [](PyObject* o, auto& out) { return to_list(o, out, to_utf8); })) {
     return nullptr;
   }
+  GilReleasingWaits waits;
   return status_or_raise(core(self).set_alpn_protocols(protocols));
 }
 
@@ -100,6 +104,7 @@ PyObject* setter(PyObject* self, PyObject* args, PyObject* kwargs, const char* m
   if (!bind_arguments({"Context", method, {param}, 1}, args, kwargs, a) || !argument(param, a[0], value, convert)) {
     return nullptr;
   }
+  GilReleasingWaits waits;
   return status_or_raise((core(self).*Set)(value));
 }
 
@@ -227,6 +232,7 @@ PyObject* ctx_set_keylog_filename(PyObject* self, PyObject* args, PyObject* kwar
       !optional_argument("path", a[0], path, to_path)) {
     return nullptr;
   }
+  GilReleasingWaits waits;
   return status_or_raise(core(self).set_keylog_filename(path ? std::optional<std::string_view>(*path) : std::nullopt));
 }
 
@@ -283,20 +289,28 @@ PyObject* ctx_wrap_bio(PyObject* self, PyObject* args, PyObject* kwargs) {
     raise_error(CoreError::usage("incoming and outgoing must be different MemoryBio objects"));
     return nullptr;
   }
-  incoming->lock.acquire_with_gil();
-  outgoing->lock.acquire_with_gil();
+  // The pipes' locks in one global order (by address), then the session's:
+  // two threads wrapping the same pipes in opposite roles must not each hold
+  // one and wait for the other.
+  Locked<MemoryBio>* first = std::min(incoming, outgoing, std::less<>());
+  Locked<MemoryBio>* second = first == incoming ? outgoing : incoming;
+  first->lock.acquire_with_gil();
+  second->lock.acquire_with_gil();
   if (session) (*session)->lock.acquire_with_gil();
-  auto conn = core(self).wrap_bio(*incoming->core, *outgoing->core,
-                                  hostname ? std::optional<std::string_view>(*hostname) : std::nullopt,
-                                  session ? (*session)->core.get() : nullptr);
+  auto conn = [&] {
+    GilReleasingWaits waits;
+    return core(self).wrap_bio(*incoming->core, *outgoing->core,
+                               hostname ? std::optional<std::string_view>(*hostname) : std::nullopt,
+                               session ? (*session)->core.get() : nullptr);
+  }();
   if (session) (*session)->lock.release();
-  outgoing->lock.release();
-  incoming->lock.release();
+  second->lock.release();
+  first->lock.release();
   if (!conn) {
     raise_error(conn.error());
     return nullptr;
   }
-  return wrap_connection(std::move(conn).value());
+  return wrap_connection(std::move(conn).value(), self);
 }
 
 PyMethodDef kMethods[] = {
@@ -349,15 +363,50 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The SNI callable lives in a registry entry of the SSL_CTX, out of the
+// collector's sight. A context that is the only one on its SSL_CTX owns that
+// entry, so it reports the callable as its reference, and clearing it drops
+// the entry: a cycle through the callback (an object holding a context whose
+// callback is one of its bound methods) is then collected. Contexts sharing
+// an SSL_CTX (set_ech_configs) cannot say which of them owns it and report
+// nothing.
+PyObject* owned_sni_callable(PyObject* self) {
+  const Context& ctx = core(self);
+  if (!ctx.sole_user_of_ssl_ctx()) return nullptr;
+  auto callback = ctx.sni_callback();
+  return sni_callable(callback.get());
+}
+
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (state_of<Context>(self) != nullptr) Py_VISIT(owned_sni_callable(self));
+  return visit_heap_type(self, visit, arg);
+}
+
+int context_clear(PyObject* self) {
+  if (state_of<Context>(self) != nullptr && owned_sni_callable(self) != nullptr) {
+    Status s = core(self).set_sni_callback(nullptr);
+    (void)s;  // only fails on client contexts, which never have a callback
+  }
+  return 0;
+}
+
+void context_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  delete state_of<Context>(self);
+  free_instance(self);
+}
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(context_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<Context>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(context_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(context_clear)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("Context(protocol=2)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"_velk.Context", sizeof(ContextObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"_velk.Context", sizeof(ContextObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

@@ -1,9 +1,38 @@
 #include "object.h"
 
+#include <cstdio>
+
 #include "args.h"
 #include "types.h"
 
 namespace velk::py {
+
+bool ObjectLock::usable_by_this_thread() const {
+  if (owner_.load() != std::this_thread::get_id()) return true;
+  raise_error(CoreError::usage("this object is busy in a call on the same thread (a callback cannot call back into "
+                               "the connection whose handshake called it)"));
+  return false;
+}
+
+namespace {
+
+// Before 3.9 instances of heap types did not report their type to the
+// collector; visiting it there miscounts the type's references.
+bool runtime_visits_heap_types() {
+  static const bool visits = [] {
+    int major = 0, minor = 0;
+    return std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) == 2 && (major > 3 || (major == 3 && minor >= 9));
+  }();
+  return visits;
+}
+
+}  // namespace
+
+int visit_heap_type(PyObject* self, visitproc visit, void* arg) {
+  if (!runtime_visits_heap_types()) return 0;
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  return 0;
+}
 
 Buffer& scratch_buffer() {
   thread_local Buffer buffer;

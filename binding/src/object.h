@@ -2,13 +2,16 @@
 // release pattern, allocation of instances and conversions of results.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "buffer.h"
+#include "ctx_gate.h"
 #include "errors.h"
 #include "py_ref.h"
 #include "result.h"
@@ -22,17 +25,45 @@ class ObjectLock {
   // handshake holding this lock while its SNI callback waits for the GIL
   // cannot deadlock with us.
   void acquire_with_gil() {
-    if (mu_.try_lock()) return;
-    PyThreadState* state = PyEval_SaveThread();
-    mu_.lock();
-    PyEval_RestoreThread(state);
+    if (!mu_.try_lock()) {
+      PyThreadState* state = PyEval_SaveThread();
+      mu_.lock();
+      PyEval_RestoreThread(state);
+    }
+    owner_.store(std::this_thread::get_id());
   }
   // For methods that released the GIL first.
-  void acquire_without_gil() { mu_.lock(); }
-  void release() { mu_.unlock(); }
+  void acquire_without_gil() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id());
+  }
+  void release() {
+    owner_.store(std::thread::id());
+    mu_.unlock();
+  }
+
+  // False, with ValueError set, when the calling thread holds the lock
+  // already: a callback of the object's own step (a connection's SNI
+  // callback) calling back into it would wait for itself forever. Only this
+  // thread can make the answer change, so checking first is race-free.
+  bool usable_by_this_thread() const;
 
  private:
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// While in scope, a wait of the core on a context's gate releases the GIL:
+// the step holding the gate may be waiting for the GIL in a callback.
+class GilReleasingWaits : public WaitHook {
+ public:
+  GilReleasingWaits() : scope_(this) {}
+  void before_wait() override { state_ = PyEval_SaveThread(); }
+  void after_wait() override { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_ = nullptr;
+  ScopedWaitHook scope_;
 };
 
 // Holds an object's lock for a GIL-keeping call.

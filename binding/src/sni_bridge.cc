@@ -29,7 +29,11 @@ PyObject* view_swap_context(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_RuntimeError, "SniHandshakeView is no longer valid (the callback has returned)");
     return nullptr;
   }
-  swap_context(ssl, *state_of<Context>(a[0]));
+  {
+    GilReleasingWaits waits;  // the switch joins the new context's gate
+    swap_context(ssl, *state_of<Context>(a[0]));
+  }
+  keep_switched_context(ssl, a[0]);
   return py_none();
 }
 
@@ -62,17 +66,39 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"_velk.SniHandshakeView", sizeof(Wrapper<ViewState>), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
+// Prints the pending exception through sys.excepthook, as an uncaught one
+// is, and clears it. Unlike PyErr_PrintEx, SystemExit is printed as well
+// rather than acted on: exiting from inside a handshake ends the process on
+// the main thread and hangs a worker thread. Whatever the callback raised
+// fails only its handshake.
+void print_exception() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyRef printed(hook ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
+                                                    traceback ? traceback : Py_None, nullptr)
+                     : nullptr);
+  if (!printed) {
+    PyErr_Clear();
+    PyErr_Display(type, value ? value : Py_None, traceback);
+  }
+}
+
 // Prints a new exception of |type| the way an uncaught callback error is.
 void print_error(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
-  PyErr_PrintEx(0);
+  print_exception();
 }
 
 // The decision for what the callable returned (a new reference), with the
 // GIL held.
 SniDecision decide(PyObject* result) {
   if (result == nullptr) {
-    PyErr_PrintEx(0);
+    print_exception();
     return SniDecision::abort_with(kInternalError);
   }
   if (result == Py_None) return SniDecision::accept();
@@ -99,6 +125,8 @@ class PythonSniCallback : public SniCallback {
     PyGILState_Release(gil);
   }
 
+  PyObject* callable() const { return callable_; }
+
   SniDecision call(SSL* ssl, const std::optional<std::string>& server_name) override {
     const PyGILState_STATE gil = PyGILState_Ensure();
     SniDecision decision = run(ssl, server_name);
@@ -111,7 +139,7 @@ class PythonSniCallback : public SniCallback {
     auto* state = new ViewState{server_name, {ssl}};
     PyRef view(wrap_state(get_sni_view_type(), state));
     if (!view) {
-      PyErr_PrintEx(0);
+      print_exception();
       return SniDecision::abort_with(kInternalError);
     }
     PyRef name(py_optional_str(server_name));
@@ -132,6 +160,11 @@ PyObject* get_sni_view_type() {
 
 std::shared_ptr<SniCallback> make_sni_callback(PyObject* callable) {
   return std::make_shared<PythonSniCallback>(callable);
+}
+
+PyObject* sni_callable(const SniCallback* callback) {
+  const auto* python = dynamic_cast<const PythonSniCallback*>(callback);
+  return python ? python->callable() : nullptr;
 }
 
 }  // namespace velk::py

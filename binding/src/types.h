@@ -35,7 +35,13 @@ struct Locked {
 using FingerprintObject = Wrapper<Fingerprint>;
 using MemoryBioObject = Wrapper<Locked<MemoryBio>>;
 using SessionObject = Wrapper<Locked<Session>>;
-using ConnectionObject = Wrapper<Locked<Connection>>;
+// A connection also keeps the context that made it and the one its SNI
+// callback switched it to (both may be null).
+struct ConnectionObject {
+  PyObject_HEAD Locked<Connection>* state;
+  PyObject* context;
+  PyObject* switched_context;
+};
 using ContextObject = Wrapper<Context>;
 
 template <typename State>
@@ -72,7 +78,9 @@ PyObject* get_sni_view_type();
 
 PyObject* wrap_fingerprint(Fingerprint record);
 PyObject* wrap_session(std::unique_ptr<Session> session);
-PyObject* wrap_connection(std::unique_ptr<Connection> connection);
+PyObject* wrap_connection(std::unique_ptr<Connection> connection, PyObject* context);
+// Records on |ssl|'s Python connection the context it was switched to.
+void keep_switched_context(SSL* ssl, PyObject* context);
 PyObject* wrap_context(std::unique_ptr<Context> context);
 
 // The getpeercert()-shaped dict of a certificate summary.
@@ -80,5 +88,11 @@ PyObject* cert_dict(const CertSummary& summary);
 
 // The core SniCallback that calls |callable| (a new reference is taken).
 std::shared_ptr<SniCallback> make_sni_callback(PyObject* callable);
+// The callable inside a callback made by make_sni_callback (borrowed), or
+// null for any other callback.
+PyObject* sni_callable(const SniCallback* callback);
+
+// tp_traverse of a heap type's instance must visit the type from 3.9 on.
+int visit_heap_type(PyObject* self, visitproc visit, void* arg);
 
 }  // namespace velk::py

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/err.h>
+
+#include "context.h"
 #include "error.h"
 #include "server_fp.h"
 #include "session.h"
@@ -25,48 +28,71 @@ std::optional<std::string> version_name(int version) {
   }
 }
 
-int resumable_session_index() {
+int connection_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
+bool is_ech_rejection(uint32_t packed) {
+  return ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_ECH_REJECTED;
+}
+
 }  // namespace
 
-Connection::Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared)
-    : ssl_(std::move(ssl)), is_server_(is_server), shared_(std::move(shared)) {
-  if (!is_server_) {
-    resumable_ = std::make_unique<ResumableSession>();
-    SSL_set_ex_data(ssl_.get(), resumable_session_index(), resumable_.get());
-  }
+Connection::Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared,
+                       uint64_t verify_flags)
+    : ssl_(std::move(ssl)), is_server_(is_server), ctx_states_{std::move(shared)}, verify_flags_(verify_flags) {
+  if (!is_server_) resumable_ = std::make_unique<ResumableSession>();
+  SSL_set_ex_data(ssl_.get(), connection_index(), this);
 }
 
 Connection::~Connection() {
   release_capture_slot(ssl_.get());
-  SSL_set_ex_data(ssl_.get(), resumable_session_index(), nullptr);
+  SSL_set_ex_data(ssl_.get(), connection_index(), nullptr);
+}
+
+Connection* Connection::from_handle(const SSL* ssl) {
+  return static_cast<Connection*>(SSL_get_ex_data(ssl, connection_index()));
 }
 
 int Connection::new_session_callback(SSL* ssl, SSL_SESSION* session) {
-  auto* slot = static_cast<ResumableSession*>(SSL_get_ex_data(ssl, resumable_session_index()));
-  if (slot == nullptr) return 0;
+  Connection* conn = from_handle(ssl);
+  if (conn == nullptr || !conn->resumable_) return 0;
   bssl::UniquePtr<SSL_SESSION> incoming(session);  // we take the reference
-  std::lock_guard<std::mutex> lock(slot->mu);
-  std::swap(slot->session, incoming);
+  std::lock_guard<std::mutex> lock(conn->resumable_->mu);
+  std::swap(conn->resumable_->session, incoming);
   return 1;
 }
 
-std::shared_lock<std::shared_mutex> Connection::enter() const {
-  return shared_ ? std::shared_lock<std::shared_mutex>(shared_->handshake_gate) : std::shared_lock<std::shared_mutex>();
+Connection::Step::Step(Connection& conn) : conn_(conn) {
+  holds_.reserve(conn.ctx_states_.size());
+  for (const auto& state : conn.ctx_states_) hold(*state);
+  conn.step_ = this;
+}
+
+Connection::Step::~Step() { conn_.step_ = nullptr; }
+
+void Connection::switch_context(const Context& context) {
+  const std::shared_ptr<SharedCtxState>& state = context.shared_state();
+  if (std::find(ctx_states_.begin(), ctx_states_.end(), state) == ctx_states_.end()) {
+    ctx_states_.push_back(state);
+    if (step_ != nullptr) step_->hold(*state);
+  }
+  SSL_set_SSL_CTX(ssl_.get(), context.ssl_ctx());
+  verify_flags_ = context.apply_verify_settings(ssl_.get(), verify_flags_);
 }
 
 Result<bool> Connection::do_handshake() {
   if (state_ == State::Complete) return true;
   state_ = State::InProgress;
-  auto gate = enter();
+  Step step(*this);
   const int ret = SSL_do_handshake(ssl_.get());
   if (ret == 1) {
     state_ = State::Complete;
     return true;
   }
+  // Only a rejection leaves retry configurations to read.
+  ech_rejected_ = ech_rejected_ || is_ech_rejection(ERR_peek_last_error());
   CoreError error = classify_ssl_error(ssl_.get(), ret);
   // Report a certificate that was verified and failed as such. BoringSSL
   // answers X509_V_ERR_INVALID_CALL while there is no session to look at,
@@ -94,7 +120,7 @@ Status Connection::read_into(uint64_t n, Buffer& buf) {
   const size_t buffered = SSL_pending(ssl_.get()) + BIO_pending(SSL_get_rbio(ssl_.get()));
   buf.resize(std::min(limit, std::max<size_t>(buffered, 16384)));
   size_t filled = 0;
-  auto gate = enter();
+  Step step(*this);
   while (filled < limit) {
     if (filled == buf.size()) buf.resize(std::min(limit, 2 * buf.size()));
     const int ret = SSL_read(ssl_.get(), buf.data() + filled, static_cast<int>(buf.size() - filled));
@@ -114,14 +140,14 @@ Status Connection::read_into(uint64_t n, Buffer& buf) {
 
 Result<size_t> Connection::write(std::string_view data) {
   if (data.empty()) return size_t{0};
-  auto gate = enter();
+  Step step(*this);
   const int ret = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
   if (ret > 0) return static_cast<size_t>(ret);
   return classify_ssl_error(ssl_.get(), ret);
 }
 
 Result<bool> Connection::shutdown() {
-  auto gate = enter();
+  Step step(*this);
   const int ret = SSL_shutdown(ssl_.get());
   if (ret == 1) {
     state_ = State::Closed;
@@ -197,8 +223,10 @@ bssl::UniquePtr<X509> Connection::peer_certificate() const {
 
 bool Connection::ech_accepted() const { return state_ == State::Complete && SSL_ech_accepted(ssl_.get()) == 1; }
 
+// BoringSSL has retry configurations only after the server rejected ECH;
+// otherwise what it reports is no configuration list.
 std::optional<std::vector<uint8_t>> Connection::ech_retry_configs() const {
-  if (state_ != State::Complete) return std::nullopt;
+  if (!ech_rejected_) return std::nullopt;
   const uint8_t* data = nullptr;
   size_t len = 0;
   SSL_get0_ech_retry_configs(ssl_.get(), &data, &len);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -19,6 +18,7 @@
 
 namespace velk {
 
+class Context;
 class Session;
 
 class Connection {
@@ -31,9 +31,10 @@ class Connection {
     int32_t secret_bits;
   };
 
-  // Takes ownership of |ssl|; |shared| is the client SSL_CTX's gate (null on
-  // servers, whose contexts never change under a handshake).
-  Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared);
+  // Takes ownership of |ssl|, made on the SSL_CTX that |shared| belongs to;
+  // |verify_flags| are the verify flags its context applied to it.
+  Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared,
+             uint64_t verify_flags);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -61,6 +62,18 @@ class Connection {
   std::optional<std::vector<uint8_t>> captured_client_hello() const;
 
   SSL* handle() const { return ssl_.get(); }
+  // The connection that owns |ssl|, or null.
+  static Connection* from_handle(const SSL* ssl);
+
+  // Moves an in-flight server handshake to |context|'s SSL_CTX, with that
+  // context's verify settings. Only from a callback of this connection's
+  // handshake step, on its thread.
+  void switch_context(const Context& context);
+
+  // An opaque pointer for whoever owns this connection (the binding keeps
+  // its Python object here).
+  void set_owner(void* owner) { owner_ = owner; }
+  void* owner() const { return owner_; }
 
   // Installed on client SSL_CTXs: keeps the newest resumable session of each
   // connection. TLS 1.3 tickets arrive after the handshake, and BoringSSL's
@@ -73,13 +86,30 @@ class Connection {
     bssl::UniquePtr<SSL_SESSION> session;
   };
 
-  std::shared_lock<std::shared_mutex> enter() const;
+  // Holds the gates of every SSL_CTX the connection has used for one
+  // handshake-driving step (a context switched to mid-step joins it).
+  class Step {
+   public:
+    explicit Step(Connection& conn);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    void hold(SharedCtxState& state) { holds_.push_back(state.gate.use()); }
+
+   private:
+    Connection& conn_;
+    std::vector<CtxGate::Use> holds_;
+  };
 
   bssl::UniquePtr<SSL> ssl_;
   const bool is_server_;
-  std::shared_ptr<SharedCtxState> shared_;
+  std::vector<std::shared_ptr<SharedCtxState>> ctx_states_;
+  Step* step_ = nullptr;
+  uint64_t verify_flags_;
   std::unique_ptr<ResumableSession> resumable_;
   State state_ = State::NotStarted;
+  bool ech_rejected_ = false;
+  void* owner_ = nullptr;
 };
 
 }  // namespace velk

@@ -1,5 +1,7 @@
 #include "context.h"
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -36,7 +38,7 @@ int select_alpn(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* 
     for (unsigned i = 0; i < in_len;) {
       const unsigned len = in[i];
       if (i + 1 + len > in_len) break;
-      if (len == proto.size() && std::equal(proto.begin(), proto.end(), in + i + 1)) {
+      if (len == proto.size() && std::memcmp(proto.data(), in + i + 1, len) == 0) {
         *out = in + i + 1;
         *out_len = static_cast<uint8_t>(len);
         return SSL_TLSEXT_ERR_OK;
@@ -85,9 +87,18 @@ Result<std::unique_ptr<Context>> Context::create(bool is_server) {
       new Context(std::move(ctx), is_server, std::move(key), std::make_shared<SharedCtxState>()));
 }
 
-void Context::set_verify_mode(uint8_t mode) {
-  verify_mode_.set(mode);
-  SSL_CTX_set_verify(ssl_ctx_.get(), ssl_verify_mode(mode), nullptr);
+// Verify mode and flags are not written into the SSL_CTX, which derived
+// contexts share: every connection takes them from the context that made it
+// (apply_verify_settings).
+void Context::set_verify_mode(uint8_t mode) { verify_mode_.set(mode); }
+
+uint64_t Context::apply_verify_settings(SSL* ssl, uint64_t previous_flags) const {
+  SSL_set_verify(ssl, ssl_verify_mode(verify_mode_.get()), nullptr);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (previous_flags != 0) X509_VERIFY_PARAM_clear_flags(param, static_cast<unsigned long>(previous_flags));
+  const uint64_t flags = verify_flags_.get();
+  if (flags != 0) X509_VERIFY_PARAM_set_flags(param, static_cast<unsigned long>(flags));
+  return flags;
 }
 
 Status Context::set_check_hostname(bool v) {
@@ -103,6 +114,8 @@ Status Context::set_version_bounds(TlsVersion min, TlsVersion max) {
     return CoreError::usage("minimum_version (" + std::string(tls_version_name(min)) +
                             ") cannot exceed maximum_version (" + std::string(tls_version_name(max)) + ")");
   }
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   minimum_version_.set(min);
   maximum_version_.set(max);
   if (SSL_CTX_set_min_proto_version(ssl_ctx_.get(), tls_version_wire(min)) != 1) {
@@ -123,11 +136,14 @@ Status Context::set_alpn_protocols(const std::vector<std::string>& protocols) {
     wire.push_back(static_cast<uint8_t>(proto.size()));
     wire.insert(wire.end(), proto.begin(), proto.end());
   }
-  alpn_protocols_.set(protocols);
   if (is_server_) {
+    alpn_protocols_.set(protocols);
     alpn_registry().put(ssl_ctx_.get(), std::make_shared<const std::vector<std::string>>(protocols));
     return Ok{};
   }
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
+  alpn_protocols_.set(protocols);
   if (SSL_CTX_set_alpn_protos(ssl_ctx_.get(), wire.data(), wire.size()) != 0) {
     return error_from_queue("SSL_CTX_set_alpn_protos");
   }
@@ -136,6 +152,8 @@ Status Context::set_alpn_protocols(const std::vector<std::string>& protocols) {
 
 Status Context::set_ciphers(std::string_view spec) {
   if (spec.find('\0') != std::string_view::npos) return CoreError::usage("cipher list contains a NUL byte");
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_set_cipher_list(ssl_ctx_.get(), std::string(spec).c_str()) != 1) {
     return error_from_queue("SSL_CTX_set_cipher_list");
   }
@@ -144,6 +162,8 @@ Status Context::set_ciphers(std::string_view spec) {
 
 Status Context::set_curves_list(std::string_view names) {
   if (names.find('\0') != std::string_view::npos) return CoreError::usage("curves list contains a NUL byte");
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_set1_curves_list(ssl_ctx_.get(), std::string(names).c_str()) != 1) {
     return error_from_queue("SSL_CTX_set1_curves_list");
   }
@@ -152,6 +172,8 @@ Status Context::set_curves_list(std::string_view names) {
 
 Status Context::set_session_id_context(std::string_view ctx_id) {
   if (ctx_id.size() > 32) return CoreError::usage("session_id_context must be at most 32 bytes");
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_set_session_id_context(ssl_ctx_.get(), reinterpret_cast<const uint8_t*>(ctx_id.data()), ctx_id.size()) !=
       1) {
     return error_from_queue("SSL_CTX_set_session_id_context");
@@ -160,6 +182,8 @@ Status Context::set_session_id_context(std::string_view ctx_id) {
 }
 
 Status Context::set_num_tickets(uint64_t n) {
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_set_num_tickets(ssl_ctx_.get(), static_cast<size_t>(n)) != 1) {
     return error_from_queue("SSL_CTX_set_num_tickets");
   }
@@ -169,11 +193,10 @@ Status Context::set_num_tickets(uint64_t n) {
 uint8_t Context::num_tickets() const { return static_cast<uint8_t>(SSL_CTX_get_num_tickets(ssl_ctx_.get())); }
 
 Status Context::set_verify_flags(uint64_t flags) {
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ssl_ctx_.get());
-  if (param == nullptr) return error_from_queue("SSL_CTX_get0_param");
-  const uint64_t previous = verify_flags_.get();
-  if (previous != 0) X509_VERIFY_PARAM_clear_flags(param, static_cast<unsigned long>(previous));
-  if (flags != 0 && X509_VERIFY_PARAM_set_flags(param, static_cast<unsigned long>(flags)) != 1) {
+  // Checked on a scratch parameter set; connections apply them to their own.
+  bssl::UniquePtr<X509_VERIFY_PARAM> scratch(X509_VERIFY_PARAM_new());
+  if (!scratch) return error_from_queue("X509_VERIFY_PARAM_new");
+  if (flags != 0 && X509_VERIFY_PARAM_set_flags(scratch.get(), static_cast<unsigned long>(flags)) != 1) {
     return error_from_queue("X509_VERIFY_PARAM_set_flags");
   }
   verify_flags_.set(flags);
@@ -189,17 +212,24 @@ Status Context::set_fingerprint(std::optional<Fingerprint> fp) {
 }
 
 Status Context::set_keylog_filename(std::optional<std::string_view> path) {
-  if (!path) {
-    keylog_.set(nullptr);
+  std::shared_ptr<KeylogWriter> writer;
+  if (path) {
+    auto opened = KeylogWriter::open(*path);
+    if (!opened) return opened.take_error();
+    writer = std::move(opened).value();
+  }
+  // BoringSSL tests the callback and then calls it during a handshake step;
+  // the gate keeps a clearing write out of that window.
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
+  keylog_.set(writer);
+  if (writer) {
+    keylog_registry().put(ssl_ctx_.get(), std::move(writer));
+    SSL_CTX_set_keylog_callback(ssl_ctx_.get(), keylog_callback);
+  } else {
     keylog_registry().remove(ssl_ctx_.get());
     SSL_CTX_set_keylog_callback(ssl_ctx_.get(), nullptr);
-    return Ok{};
   }
-  auto writer = KeylogWriter::open(*path);
-  if (!writer) return writer.take_error();
-  keylog_.set(writer.value());
-  keylog_registry().put(ssl_ctx_.get(), std::move(writer).value());
-  SSL_CTX_set_keylog_callback(ssl_ctx_.get(), keylog_callback);
   return Ok{};
 }
 
@@ -212,6 +242,8 @@ Status Context::set_sni_callback(std::shared_ptr<SniCallback> callback) {
   }
   return Ok{};
 }
+
+std::shared_ptr<SniCallback> Context::sni_callback() const { return sni_registry().get(ssl_ctx_.get()); }
 
 std::unique_ptr<Context> Context::set_ech_configs(std::optional<std::vector<uint8_t>> list) const {
   SSL_CTX_up_ref(ssl_ctx_.get());

@@ -36,6 +36,16 @@ class Context {
 
   SSL_CTX* ssl_ctx() const { return ssl_ctx_.get(); }
   bool is_server() const { return is_server_; }
+  // Shared by every context and connection on this SSL_CTX.
+  const std::shared_ptr<SharedCtxState>& shared_state() const { return shared_; }
+  // Whether no other context shares this SSL_CTX (and its registry entries).
+  bool sole_user_of_ssl_ctx() const { return registry_key_.use_count() == 1; }
+  // The server-name callback installed on this SSL_CTX, if any.
+  std::shared_ptr<SniCallback> sni_callback() const;
+
+  // Sets this context's verify mode and flags on |ssl|, clearing the flags
+  // applied before; returns the flags now applied.
+  uint64_t apply_verify_settings(SSL* ssl, uint64_t previous_flags) const;
 
   // Configuration.
   void set_verify_mode(uint8_t mode);

@@ -33,6 +33,10 @@ Status MemoryBio::read_into(std::optional<int64_t> limit, Buffer& out) {
   if (size == 0) return Ok{};  // an empty pipe is never read: no retry, no error
   out.resize(size);
   const int n = BIO_read(bio_.get(), out.data(), static_cast<int>(size));
+  if (n < 0 && BIO_should_retry(bio_.get())) {
+    out.clear();  // another reader of the same pipe emptied it first
+    return Ok{};
+  }
   if (n < 0) return error_from_queue("BIO_read (MemoryBIO)");
   out.resize(std::min<size_t>(size, static_cast<size_t>(n)));
   return Ok{};

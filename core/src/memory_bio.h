@@ -1,6 +1,7 @@
 // An in-memory byte pipe: a pipe BIO (pipe_bio.h) plus an end-of-file flag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@ class MemoryBio {
   explicit MemoryBio(bssl::UniquePtr<BIO> bio) : bio_(std::move(bio)) {}
 
   bssl::UniquePtr<BIO> bio_;
-  bool eof_written_ = false;
+  std::atomic<bool> eof_written_{false};
 };
 
 }  // namespace velk

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace velk {
@@ -13,10 +14,14 @@ namespace {
 // of the front chunks and drops them, and nothing already buffered is ever
 // moved. Emptied chunks are kept for reuse, so a steady stream of transfers
 // does not keep allocating and releasing large blocks.
+//
+// Every operation takes the pipe's own lock, innermost of all locks: one
+// thread may feed a pipe while another drives the connection that drains it.
 struct Pipe {
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr size_t kSpares = 16;
 
+  std::mutex mu;
   std::deque<std::vector<uint8_t>> chunks;
   std::vector<std::vector<uint8_t>> spares;
   size_t front_read = 0;  // bytes of chunks.front() already read
@@ -71,7 +76,9 @@ int pipe_read(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
   Pipe* pipe = pipe_of(bio);
   if (len <= 0) return 0;
+  std::unique_lock<std::mutex> lock(pipe->mu);
   if (pipe->pending == 0) {
+    lock.unlock();
     BIO_set_retry_read(bio);
     return -1;
   }
@@ -81,14 +88,19 @@ int pipe_read(BIO* bio, char* out, int len) {
 int pipe_write(BIO* bio, const char* in, int len) {
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  pipe_of(bio)->write(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len));
+  Pipe* pipe = pipe_of(bio);
+  std::lock_guard<std::mutex> lock(pipe->mu);
+  pipe->write(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len));
   return len;
 }
 
 long pipe_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_PENDING:
-      return static_cast<long>(std::min<size_t>(pipe_of(bio)->pending, LONG_MAX));
+    case BIO_CTRL_PENDING: {
+      Pipe* pipe = pipe_of(bio);
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      return static_cast<long>(std::min<size_t>(pipe->pending, LONG_MAX));
+    }
     case BIO_CTRL_WPENDING:
       return 0;
     case BIO_CTRL_FLUSH:

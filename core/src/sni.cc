@@ -4,13 +4,16 @@
 
 #include <openssl/ssl.h>
 
+#include "connection.h"
 #include "context.h"
 #include "error.h"
 #include "registry.h"
 
 namespace velk {
 
-void swap_context(SSL* ssl, const Context& context) { SSL_set_SSL_CTX(ssl, context.ssl_ctx()); }
+void swap_context(SSL* ssl, const Context& context) {
+  if (Connection* conn = Connection::from_handle(ssl)) conn->switch_context(context);
+}
 
 int servername_callback(SSL* ssl, int* alert, void*) {
   if (ssl == nullptr) return SSL_TLSEXT_ERR_OK;

@@ -48,6 +48,8 @@ Status Context::load_verify_locations(std::optional<std::string_view> cafile, st
     return CoreError::usage("capath path contains a NUL byte");
   }
   const std::string file(cafile.value_or("")), dir(capath.value_or(""));
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_load_verify_locations(ssl_ctx_.get(), cafile ? file.c_str() : nullptr, capath ? dir.c_str() : nullptr) !=
       1) {
     return error_from_queue("SSL_CTX_load_verify_locations");
@@ -56,6 +58,8 @@ Status Context::load_verify_locations(std::optional<std::string_view> cafile, st
 }
 
 Status Context::load_default_certs() {
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (SSL_CTX_set_default_verify_paths(ssl_ctx_.get()) != 1) {
     return error_from_queue("SSL_CTX_set_default_verify_paths");
   }
@@ -66,6 +70,8 @@ Status Context::add_trusted_cert_der(std::string_view der) {
   const auto* p = reinterpret_cast<const uint8_t*>(der.data());
   bssl::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return error_from_queue("d2i_X509 (cadata)");
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ssl_ctx_.get()), cert.get()) != 1) {
     return error_from_queue("X509_STORE_add_cert");
   }
@@ -82,6 +88,8 @@ Status Context::load_cert_chain(std::string_view cert_pem, std::optional<std::st
     }
   } wipe{password};
 
+  auto gate = shared_->gate.write();
+  if (!gate) return gate.take_error();
   ERR_clear_error();
   auto certs = mem_buf(cert_pem);
   if (!certs) return error_from_queue("BIO_new_mem_buf");

@@ -44,17 +44,23 @@ Result<std::unique_ptr<Connection>> Context::wrap_bio(MemoryBio& incoming, Memor
   if (!is_server_ && !server_hostname && check_hostname) {
     return CoreError::usage("server_hostname is required when check_hostname is True");
   }
+  if (!is_server_ && server_hostname && server_hostname->find('\0') != std::string_view::npos) {
+    return CoreError::usage("server_hostname contains a NUL byte");
+  }
+  // SSL_new copies from the SSL_CTX: no write may run meanwhile.
+  auto gate = shared_->gate.use();
   bssl::UniquePtr<SSL> ssl(SSL_new(ssl_ctx_.get()));
   if (!ssl) return error_from_queue("SSL_new");
   BIO_up_ref(incoming.handle());
   BIO_up_ref(outgoing.handle());
   SSL_set_bio(ssl.get(), incoming.handle(), outgoing.handle());
+  const uint64_t verify_flags = apply_verify_settings(ssl.get(), 0);
 
   if (is_server_) {
     SSL_set_accept_state(ssl.get());
     if (!attach_capture_slot(ssl.get())) return error_from_queue("SSL_set_ex_data");
     // From here on the connection owns the handle and releases the slot.
-    auto conn = std::make_unique<Connection>(std::move(ssl), true, nullptr);
+    auto conn = std::make_unique<Connection>(std::move(ssl), true, shared_, verify_flags);
     if (session && SSL_set_session(conn->handle(), session->handle()) != 1) {
       return error_from_queue("SSL_set_session");
     }
@@ -63,23 +69,20 @@ Result<std::unique_ptr<Connection>> Context::wrap_bio(MemoryBio& incoming, Memor
 
   SSL_set_connect_state(ssl.get());
   if (server_hostname) {
-    if (server_hostname->find('\0') != std::string_view::npos) {
-      return CoreError::usage("server_hostname contains a NUL byte");
-    }
     if (Status s = set_server_name(ssl.get(), std::string(*server_hostname), check_hostname); !s) {
       return s.take_error();
     }
   }
   if (session && SSL_set_session(ssl.get(), session->handle()) != 1) return error_from_queue("SSL_set_session");
   if (auto fp = fingerprint_.get()) {
-    if (Status s = apply_fingerprint(*fp, ssl.get(), shared_.get()); !s) return s.take_error();
+    if (Status s = apply_fingerprint(*fp, ssl.get(), *shared_, gate); !s) return s.take_error();
   }
   if (auto list = ech_config_list_.get()) {
     if (SSL_set1_ech_config_list(ssl.get(), list->data(), list->size()) != 1) {
       return error_from_queue("SSL_set1_ech_config_list");
     }
   }
-  return std::make_unique<Connection>(std::move(ssl), false, shared_);
+  return std::make_unique<Connection>(std::move(ssl), false, shared_, verify_flags);
 }
 
 }  // namespace velk

@@ -36,7 +36,8 @@ Status apply_to_new_handle(const Fingerprint& fp, bssl::UniquePtr<SSL>* out = nu
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx->ssl_ctx()));
   SSL_set_connect_state(ssl.get());
   ERR_clear_error();
-  Status s = apply_fingerprint(fp, ssl.get(), nullptr);
+  auto held = ctx->shared_state()->gate.use();
+  Status s = apply_fingerprint(fp, ssl.get(), *ctx->shared_state(), held);
   if (out) *out = std::move(ssl);
   return s;
 }

@@ -13,6 +13,21 @@ std::unique_ptr<Context> make(bool server) {
   return std::move(r).value();
 }
 
+// A client connection of |ctx| over fresh pipes (kept alive with it).
+struct Wrapped {
+  std::unique_ptr<MemoryBio> in = std::move(MemoryBio::create()).value();
+  std::unique_ptr<MemoryBio> out = std::move(MemoryBio::create()).value();
+  std::unique_ptr<Connection> conn;
+};
+
+Wrapped wrap(const Context& ctx) {
+  Wrapped w;
+  auto conn = ctx.wrap_bio(*w.in, *w.out, std::string("localhost"), nullptr);
+  EXPECT_TRUE(conn.ok());
+  if (conn.ok()) w.conn = std::move(conn).value();
+  return w;
+}
+
 std::string usage_text(const Status& s) {
   EXPECT_FALSE(s.ok());
   if (s.ok()) return "";
@@ -40,7 +55,7 @@ TEST(Context, Defaults) {
 TEST(Context, CheckHostnameNeedsVerification) {
   auto ctx = make(false);
   ctx->set_verify_mode(0);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->ssl_ctx()), SSL_VERIFY_NONE);
+  EXPECT_EQ(SSL_get_verify_mode(wrap(*ctx).conn->handle()), SSL_VERIFY_NONE);
   // Lowering the mode while check_hostname is on is accepted...
   EXPECT_TRUE(ctx->check_hostname());
   // ...but turning it on again is not.
@@ -48,7 +63,7 @@ TEST(Context, CheckHostnameNeedsVerification) {
   EXPECT_EQ(usage_text(ctx->set_check_hostname(true)), "Cannot enable check_hostname while verify_mode is CERT_NONE");
   EXPECT_FALSE(ctx->check_hostname());
   ctx->set_verify_mode(1);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->ssl_ctx()), SSL_VERIFY_PEER);
+  EXPECT_EQ(SSL_get_verify_mode(wrap(*ctx).conn->handle()), SSL_VERIFY_PEER);
   EXPECT_TRUE(ctx->set_check_hostname(true).ok());
 }
 
@@ -107,9 +122,43 @@ TEST(Context, VerifyFlagsReplaceEachOther) {
   ASSERT_TRUE(ctx->set_verify_flags(0x20).ok());
   ASSERT_TRUE(ctx->set_verify_flags(0x80000).ok());
   EXPECT_EQ(ctx->verify_flags(), 0x80000u);
-  const unsigned long flags = X509_VERIFY_PARAM_get_flags(SSL_CTX_get0_param(ctx->ssl_ctx()));
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(SSL_get0_param(wrap(*ctx).conn->handle()));
   EXPECT_EQ(flags & 0x20, 0u);
   EXPECT_EQ(flags & 0x80000, 0x80000u);
+}
+
+// A context derived for ECH shares the SSL_CTX; what one context is set to
+// check must not change what the other's connections check.
+TEST(Context, DerivedContextKeepsItsOwnVerification) {
+  auto server = test::server_context();
+  auto source = test::client_context();
+  auto derived = source->set_ech_configs(std::nullopt);
+  ASSERT_TRUE(derived->set_check_hostname(false).ok());
+  derived->set_verify_mode(0);
+  ASSERT_TRUE(derived->set_verify_flags(0x80000).ok());
+  EXPECT_EQ(source->verify_mode(), 2);
+
+  Wrapped from_source = wrap(*source);
+  EXPECT_EQ(SSL_get_verify_mode(from_source.conn->handle()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+  EXPECT_EQ(X509_VERIFY_PARAM_get_flags(SSL_get0_param(from_source.conn->handle())) & 0x80000, 0u);
+
+  // An untrusted server: the source still refuses it, the derived one not.
+  auto untrusting = Context::create(false);
+  ASSERT_TRUE(untrusting.ok());
+  auto strict = std::move(untrusting).value();
+  auto lax = strict->set_ech_configs(std::nullopt);
+  ASSERT_TRUE(lax->set_check_hostname(false).ok());
+  lax->set_verify_mode(0);
+  auto refused = test::make_link(*strict, *server);
+  auto outcome = test::handshake(refused);
+  ASSERT_TRUE(outcome.client_error.has_value());
+  EXPECT_EQ(outcome.client_error->kind(), ErrorKind::Verification);
+  auto accepted = test::make_link(*lax, *server);
+  EXPECT_TRUE(test::handshake(accepted).ok());
+  auto refused_again = test::make_link(*strict, *server);
+  outcome = test::handshake(refused_again);
+  ASSERT_TRUE(outcome.client_error.has_value());
+  EXPECT_EQ(outcome.client_error->kind(), ErrorKind::Verification);
 }
 
 TEST(Context, FingerprintIsClientOnlyAndCopied) {

@@ -129,40 +129,40 @@ Status apply_alpn(const Fingerprint& fp, SSL* ssl) {
 
 int refuse_decompression(SSL*, CRYPTO_BUFFER**, size_t, const uint8_t*, size_t) { return 0; }
 
+bool ctx_settings_written(const Fingerprint& fp, SharedCtxState& shared) {
+  std::lock_guard<std::mutex> lock(shared.written_mu);
+  const auto& ids = shared.compression_registered;
+  return shared.grease_written == fp.grease &&
+         std::all_of(fp.compress_certificate.begin(), fp.compress_certificate.end(), [&](CertCompressionAlgorithm a) {
+           return std::find(ids.begin(), ids.end(), cert_compression_code_point(a)) != ids.end();
+         });
+}
+
 // Steps 5 and 7: the certificate-compression registrations and the GREASE
 // switch live in the shared SSL_CTX.
-Status apply_ctx_settings(const Fingerprint& fp, SSL* ssl, SharedCtxState* shared) {
+Status apply_ctx_settings(const Fingerprint& fp, SSL* ssl, SharedCtxState& shared, CtxGate::Use& held) {
   SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
   if (ctx == nullptr) return CoreError::usage("SSL_get_SSL_CTX returned null");
+  if (ctx_settings_written(fp, shared)) return Ok{};
 
-  std::unique_lock<std::shared_mutex> gate;
-  if (shared != nullptr) {
-    std::lock_guard<std::mutex> lock(shared->written_mu);
-    const bool all_registered =
-        std::all_of(fp.compress_certificate.begin(), fp.compress_certificate.end(), [&](CertCompressionAlgorithm a) {
-          const auto& ids = shared->compression_registered;
-          return std::find(ids.begin(), ids.end(), cert_compression_code_point(a)) != ids.end();
-        });
-    if (all_registered && shared->grease_written == fp.grease) return Ok{};
-  }
-  if (shared != nullptr) gate = std::unique_lock<std::shared_mutex>(shared->handshake_gate);
-
-  for (CertCompressionAlgorithm alg : fp.compress_certificate) {
-    const uint16_t id = cert_compression_code_point(alg);
-    if (SSL_CTX_add_cert_compression_alg(ctx, id, nullptr, refuse_decompression) != 1) {
-      ERR_get_error();  // an id the SSL_CTX already has: expected from the second connection on
+  held.release();
+  {
+    auto gate = shared.gate.write();
+    if (!gate) return gate.take_error();
+    std::lock_guard<std::mutex> lock(shared.written_mu);
+    auto& ids = shared.compression_registered;
+    for (CertCompressionAlgorithm alg : fp.compress_certificate) {
+      const uint16_t id = cert_compression_code_point(alg);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+      if (SSL_CTX_add_cert_compression_alg(ctx, id, nullptr, refuse_decompression) != 1) {
+        ERR_clear_error();  // registered before, e.g. by a context that shares this SSL_CTX
+      }
+      ids.push_back(id);
     }
-    if (shared != nullptr) {
-      std::lock_guard<std::mutex> lock(shared->written_mu);
-      auto& ids = shared->compression_registered;
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
+    SSL_CTX_set_grease_enabled(ctx, fp.grease);
+    shared.grease_written = fp.grease;
   }
-  SSL_CTX_set_grease_enabled(ctx, fp.grease);
-  if (shared != nullptr) {
-    std::lock_guard<std::mutex> lock(shared->written_mu);
-    shared->grease_written = fp.grease;
-  }
+  held.reacquire(shared.gate);
   return Ok{};
 }
 
@@ -206,12 +206,12 @@ bool contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.b
 
 }  // namespace
 
-Status apply_fingerprint(const Fingerprint& fp, SSL* ssl, SharedCtxState* shared) {
+Status apply_fingerprint(const Fingerprint& fp, SSL* ssl, SharedCtxState& shared, CtxGate::Use& held) {
   for (auto step : {apply_ciphers, apply_groups, apply_sigalgs, apply_alpn}) {
     if (Status s = step(fp, ssl); !s) return s;
   }
   // Step 7 (GREASE) always runs; step 5 only registers what the record lists.
-  if (Status s = apply_ctx_settings(fp, ssl, shared); !s) return s;
+  if (Status s = apply_ctx_settings(fp, ssl, shared, held); !s) return s;
   if (contains(fp.extensions_order, 5)) SSL_enable_ocsp_stapling(ssl);
   if (contains(fp.extensions_order, 18)) SSL_enable_signed_cert_timestamps(ssl);
   if (!fp.extensions_order.empty()) SSL_set_permute_extensions(ssl, fp.permute_extensions);

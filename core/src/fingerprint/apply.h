@@ -10,9 +10,10 @@
 
 namespace velk {
 
-// Applies |fp| to |ssl| in the fixed step order. Steps that change the shared
-// SSL_CTX are serialised with its handshakes through |shared| (may be null
-// when nothing else uses the SSL_CTX).
-Status apply_fingerprint(const Fingerprint& fp, SSL* ssl, SharedCtxState* shared);
+// Applies |fp| to |ssl| in the fixed step order. The caller holds |held|,
+// the shared hold of |shared|'s gate; the steps that change the SSL_CTX
+// itself trade it for an exclusive hold while they write, when they have
+// anything to change.
+Status apply_fingerprint(const Fingerprint& fp, SSL* ssl, SharedCtxState& shared, CtxGate::Use& held);
 
 }  // namespace velk
