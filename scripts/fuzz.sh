@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang (ASan + UBSan) and runs it for the
-# given number of seconds (default 60), seeded with the real captures.
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs one for the
+# given number of seconds (default 60), seeded with real records:
 #
-#   bash scripts/fuzz.sh [SECONDS]
+#   bash scripts/fuzz.sh [TARGET] [SECONDS]
+#
+#   client_hello_fuzzer   the ClientHello parser, JA3 and JA4 (default)
+#   server_stream_fuzzer  a server connection fed arbitrary incoming bytes
+#   client_flight_fuzzer  a client connection fed arbitrary server flights
 set -euo pipefail
-seconds=${1:-60}
+target=${1:-client_hello_fuzzer}
+seconds=${2:-60}
+case $target in
+  client_hello_fuzzer | server_stream_fuzzer | client_flight_fuzzer) ;;
+  *[!0-9]*) echo "fuzz: unknown target $target" >&2; exit 2 ;;
+  *) seconds=$target; target=client_hello_fuzzer ;;  # the old form: fuzz.sh SECONDS
+esac
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 velk_prepare_toolchain
 build=$velk_root/build/fuzz
 CC=clang CXX=clang++ cmake -S "$velk_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELK_BUILD_FUZZ=ON -DVELK_BUILD_PYTHON=OFF -DVELK_BORINGSSL_ROOT="$VELK_BORINGSSL_ROOT" >/dev/null
-cmake --build "$build" --target client_hello_fuzzer
-corpus=$velk_root/fuzz/corpus-work
-mkdir -p "$corpus"
-echo "fuzz: running client_hello_fuzzer for ${seconds}s" >&2
-"$build/fuzz/client_hello_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-  -detect_leaks=1 "$corpus" "$velk_root/tests/fixtures"
+cmake --build "$build" --target "$target"
+corpus=$velk_root/fuzz/corpus-work/$target
+seeds=$velk_root/build/fuzz/seeds-$target
+mkdir -p "$corpus" "$seeds"
+case $target in
+  client_flight_fuzzer) VELK_WRITE_SEEDS=$seeds "$build/fuzz/$target" -runs=0 "$seeds" >/dev/null 2>&1 ;;
+  *) cp "$velk_root"/tests/fixtures/*.bin "$seeds/" ;;
+esac
+echo "fuzz: running $target for ${seconds}s" >&2
+"$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -detect_leaks=1 -timeout=10 \
+  -rss_limit_mb=4096 "$corpus" "$seeds"

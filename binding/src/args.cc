@@ -81,12 +81,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
   }
 
   std::vector<const char*> missing;
-  bool missing_positional = false;
   for (size_t i = 0; i < sig.required; i++) {
-    if (out[i] == nullptr) {
-      missing.push_back(*(sig.params.begin() + i));
-      missing_positional |= i >= static_cast<size_t>(npos);
-    }
+    if (out[i] == nullptr) missing.push_back(*(sig.params.begin() + i));
   }
   if (!missing.empty()) {
     raise_type_error(display_name(sig) + " missing " + std::to_string(missing.size()) + " required positional " +

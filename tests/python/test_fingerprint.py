@@ -290,6 +290,7 @@ def _protos(names):
 
 
 proto = st.binary(max_size=20)
+BODY_TYPES = {10, 13, 16, 21, 27, 28, 51, 17513, 0xFE0D}
 extension = st.one_of(
     st.tuples(st.just(10), st.lists(maybe_grease, max_size=8).map(lambda v: _v16(_u16s(v)))),
     st.tuples(st.just(13), st.lists(maybe_grease, max_size=8).map(lambda v: _v16(_u16s(v)))),
@@ -302,7 +303,9 @@ extension = st.one_of(
     st.tuples(st.just(51), st.lists(st.tuples(maybe_grease, st.binary(max_size=40)), max_size=4)
               .map(lambda es: _v16(b"".join(g.to_bytes(2, "big") + _v16(k) for g, k in es)))),
     st.tuples(st.just(0xFE0D), st.binary(max_size=10)),
-    st.tuples(maybe_grease, st.binary(max_size=10)),
+    # Any other type: one whose body the parser reads would need a body of
+    # its own shape.
+    st.tuples(maybe_grease.filter(lambda t: t not in BODY_TYPES), st.binary(max_size=10)),
 )
 
 
