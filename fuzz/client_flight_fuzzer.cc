@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_tls.h"
+#include "session.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("VELK_WRITE_SEEDS")) {

@@ -85,8 +85,9 @@ int pipe_read(BIO* bio, char* out, int len) {
   return static_cast<int>(pipe->read(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(len)));
 }
 
+// A write never asks for a retry, and leaves the BIO's flags alone: they
+// belong to the reader, which may be on another thread.
 int pipe_write(BIO* bio, const char* in, int len) {
-  BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
   Pipe* pipe = pipe_of(bio);
   std::lock_guard<std::mutex> lock(pipe->mu);
