@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""TLS through memory pipes, velk against Python's ssl module (OpenSSL 3),
-side by side in one run: full handshakes per second (client and server in
-this process) and bulk transfer throughput. Prints each figure and the ratio.
+"""TLS through memory pipes, side by side in one run: velk, Python's ssl
+module (OpenSSL 3) and a plain C++ loop on velk's own BoringSSL build
+(bench/tls_loop.cc). Client and server run in this process; every handshake
+makes a new client and server connection, and the client verifies the
+server's certificate and host name. Each row uses the same group and
+version for every contestant; "n/a" where a contestant cannot do the row.
 
-usage: bench_tls.py [HANDSHAKES]   (default 1000)
+Rows: full handshakes per second (TLS 1.3 X25519, TLS 1.3 X25519MLKEM768,
+TLS 1.2 ECDHE with an RSA-2048 certificate), resumed TLS 1.3 handshakes
+(ticket), bulk MB/s with 16 KiB and 1 MiB writes, and thread scaling:
+handshakes per second with 2 threads over 1 thread.
+
+usage: bench_tls.py [--loop PATH] [HANDSHAKES]   (default 1000)
 """
+import argparse
 import pathlib
 import ssl
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -16,6 +27,9 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import _velk  # noqa: E402
 import pki as p  # noqa: E402
+
+TLS1_2 = 2  # velk's TlsVersion codes
+TLS1_3 = 3
 
 
 class Pair:
@@ -29,11 +43,27 @@ class Pair:
         if data:
             self.c_in.write(data)
 
+    def handshake(self):
+        done_c = done_s = False
+        while not (done_c and done_s):
+            done_c = done_c or self.step(self.client)
+            self.move()
+            done_s = done_s or self.step(self.server)
+            self.move()
+        return self
+
+    def session_after_tickets(self):
+        """The client's session once it has read the server's tickets."""
+        self.server.write(b"x")
+        self.move()
+        self.client.read(1)
+        return self.client_session()
+
 
 class VelkPair(Pair):
-    def __init__(self, client_ctx, server_ctx):
+    def __init__(self, client_ctx, server_ctx, session=None):
         self.c_in, self.c_out, self.s_in, self.s_out = (_velk.MemoryBio() for _ in range(4))
-        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost")
+        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost", session=session)
         self.server = server_ctx.wrap_bio(self.s_in, self.s_out)
 
     @staticmethod
@@ -45,11 +75,17 @@ class VelkPair(Pair):
                 raise
             return False
 
+    def client_session(self):
+        return self.client.session()
+
+    def reused(self):
+        return self.client.session_reused()
+
 
 class SslPair(Pair):
-    def __init__(self, client_ctx, server_ctx):
+    def __init__(self, client_ctx, server_ctx, session=None):
         self.c_in, self.c_out, self.s_in, self.s_out = (ssl.MemoryBIO() for _ in range(4))
-        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost")
+        self.client = client_ctx.wrap_bio(self.c_in, self.c_out, server_hostname="localhost", session=session)
         self.server = server_ctx.wrap_bio(self.s_in, self.s_out, server_side=True)
 
     @staticmethod
@@ -60,66 +96,141 @@ class SslPair(Pair):
         except ssl.SSLWantReadError:
             return False
 
+    def client_session(self):
+        return self.client.session
 
-def handshake(pair):
-    done_c = done_s = False
-    while not (done_c and done_s):
-        done_c = done_c or pair.step(pair.client)
-        pair.move()
-        done_s = done_s or pair.step(pair.server)
-        pair.move()
-    return pair
+    def reused(self):
+        return self.client.session_reused
 
 
-def handshakes_per_second(make, count):
-    start = time.perf_counter()
-    for _ in range(count):
-        handshake(make())
-    return count / (time.perf_counter() - start)
+class Contestant:
+    """Makes pairs for one contestant; None where it cannot do a row."""
+
+    def __init__(self, pair_type, client_ctx, server_ctx):
+        self.pair_type, self.client_ctx, self.server_ctx = pair_type, client_ctx, server_ctx
+
+    def pair(self, session=None):
+        return self.pair_type(self.client_ctx, self.server_ctx, session)
+
+    def handshakes_per_second(self, count, threads=1, resume=False):
+        session = self.pair().handshake().session_after_tickets() if resume else None
+
+        def run():
+            for _ in range(count):
+                pair = self.pair(session).handshake()
+                if resume and not pair.reused():
+                    raise AssertionError(f"{self.pair_type.__name__}: the session was not resumed")
+
+        workers = [threading.Thread(target=run) for _ in range(threads)]
+        start = time.perf_counter()
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        return count * threads / (time.perf_counter() - start)
+
+    def bulk_mb_per_second(self, chunk, total):
+        pair = self.pair().handshake()
+        data = b"x" * chunk
+        start = time.perf_counter()
+        for _ in range(total // chunk):
+            pair.client.write(data)
+            pair.move()
+            got = 0
+            while got < chunk:
+                got += len(pair.server.read(chunk - got))
+        return (total >> 20) / (time.perf_counter() - start)
 
 
-def bulk_mb_per_second(pair, size=32 << 20, chunk=1 << 20):
-    data = b"x" * chunk
-    start = time.perf_counter()
-    for _ in range(size // chunk):
-        pair.client.write(data)
-        pair.move()
-        got = 0
-        while got < chunk:
-            got += len(pair.server.read(chunk - got))
-    return (size >> 20) / (time.perf_counter() - start)
+class Loop:
+    """The C++ loop, run once per figure."""
+
+    def __init__(self, path, files):
+        self.path, self.files = path, files
+
+    def run(self, mode, key, group, version, *args):
+        ca, chain = self.files[key]
+        out = subprocess.run([str(self.path), mode, ca, chain, group, version, *map(str, args)],
+                             check=True, capture_output=True, text=True)
+        return float(out.stdout)
 
 
-def main(count):
-    pki = p.Pki()
-    tmp = pathlib.Path(tempfile.mkdtemp())
-    (tmp / "chain.pem").write_bytes(pki.chain())
-    (tmp / "ca.pem").write_bytes(p.pem(pki.ca))
+def velk_contestant(files, key, group, version):
+    client = _velk.Context()
+    client.load_verify_locations(cafile=files[key][0])
+    client.set_curves_list(group)
+    client.set_version_bounds(TLS1_2, version)
+    server = _velk.Context(3)
+    server.load_cert_chain(pathlib.Path(files[key][1]).read_bytes())
+    return Contestant(VelkPair, client, server)
 
-    v_client = _velk.Context()
-    v_client.load_verify_locations(cafile=str(tmp / "ca.pem"))
-    v_server = _velk.Context(3)
-    v_server.load_cert_chain((tmp / "chain.pem").read_bytes())
-    v_client_x25519 = _velk.Context()
-    v_client_x25519.load_verify_locations(cafile=str(tmp / "ca.pem"))
-    v_client_x25519.set_curves_list("X25519")
-    s_client = ssl.create_default_context(cafile=str(tmp / "ca.pem"))
-    s_server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    s_server.load_cert_chain(tmp / "chain.pem")
 
-    ssl_hs = handshakes_per_second(lambda: SslPair(s_client, s_server), count)
-    rows = [
-        ("handshakes/s, X25519 (TLS 1.3)", handshakes_per_second(lambda: VelkPair(v_client_x25519, v_server), count),
-         ssl_hs),
-        ("handshakes/s, velk default X25519MLKEM768", handshakes_per_second(lambda: VelkPair(v_client, v_server), count),
-         ssl_hs),
-        ("bulk MB/s, 1 MiB writes", bulk_mb_per_second(handshake(VelkPair(v_client, v_server))),
-         bulk_mb_per_second(handshake(SslPair(s_client, s_server)))),
-    ]
-    print(f"{'':44} {'velk':>10} {'ssl':>10} {'ratio':>7}")
-    for name, ours, theirs in rows:
-        print(f"{name:44} {ours:10.0f} {theirs:10.0f} {ours / theirs:6.2f}x")
+def ssl_contestant(files, key, version):
+    """Python's ssl with OpenSSL's default groups, X25519 first."""
+    client = ssl.create_default_context(cafile=files[key][0])
+    client.maximum_version = version
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(files[key][1])
+    return Contestant(SslPair, client, server)
+
+
+def write_pki(tmp):
+    files = {}
+    for key in ("ec", "rsa"):
+        pki = p.Pki(key)
+        (tmp / f"{key}-chain.pem").write_bytes(pki.chain())
+        (tmp / f"{key}-ca.pem").write_bytes(p.pem(pki.ca))
+        files[key] = (str(tmp / f"{key}-ca.pem"), str(tmp / f"{key}-chain.pem"))
+    return files
+
+
+def rows(files, loop, count):
+    """Yields (name, velk, ssl, loop) figures; None for n/a."""
+    x25519 = velk_contestant(files, "ec", "X25519", TLS1_3)
+    mlkem = velk_contestant(files, "ec", "X25519MLKEM768", TLS1_3)
+    rsa12 = velk_contestant(files, "rsa", "X25519", TLS1_2)
+    s13 = ssl_contestant(files, "ec", ssl.TLSVersion.TLSv1_3)
+    s12 = ssl_contestant(files, "rsa", ssl.TLSVersion.TLSv1_2)
+    lp = loop.run if loop else (lambda *a: None)
+    yield ("handshakes/s, TLS 1.3 X25519", x25519.handshakes_per_second(count),
+           s13.handshakes_per_second(count), lp("handshakes", "ec", "X25519", "1.3", count, 1))
+    yield ("handshakes/s, TLS 1.3 X25519MLKEM768", mlkem.handshakes_per_second(count),
+           None, lp("handshakes", "ec", "X25519MLKEM768", "1.3", count, 1))
+    yield ("handshakes/s, TLS 1.2 ECDHE RSA-2048", rsa12.handshakes_per_second(count),
+           s12.handshakes_per_second(count), lp("handshakes", "rsa", "X25519", "1.2", count, 1))
+    yield ("handshakes/s, TLS 1.3 resumed (ticket)", x25519.handshakes_per_second(count, resume=True),
+           s13.handshakes_per_second(count, resume=True), lp("handshakes", "ec", "X25519", "1.3", count, 1, "resume"))
+    for chunk, total, label in ((16 << 10, 64 << 20, "16 KiB"), (1 << 20, 256 << 20, "1 MiB")):
+        yield (f"bulk MB/s, {label} writes", x25519.bulk_mb_per_second(chunk, total),
+               s13.bulk_mb_per_second(chunk, total), lp("bulk", "ec", "X25519", "1.3", chunk, total))
+    scaling = [c.handshakes_per_second(count, threads=2) / c.handshakes_per_second(count) for c in (x25519, s13)]
+    if loop:
+        scaling.append(lp("handshakes", "ec", "X25519", "1.3", count, 2) / lp("handshakes", "ec", "X25519", "1.3",
+                                                                             count, 1))
+    else:
+        scaling.append(None)
+    yield ("thread scaling, 2 threads / 1 (X25519)", *scaling)
+
+
+def show(value, width, fmt, suffix=""):
+    return f"{'n/a':>{width + len(suffix)}}" if value is None else f"{value:{width}{fmt}}{suffix}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description="velk, Python's ssl and a plain BoringSSL loop, side by side.")
+    parser.add_argument("handshakes", nargs="?", type=int, default=1000)
+    parser.add_argument("--loop", type=pathlib.Path, help="the tls_loop binary (built by scripts/bench.sh)")
+    args = parser.parse_args()
+    files = write_pki(pathlib.Path(tempfile.mkdtemp()))
+    loop = Loop(args.loop, files) if args.loop else None
+    print(f"{'':42} {'velk':>9} {'ssl':>9} {'C++ loop':>9} {'velk/ssl':>9} {'velk/C++':>9}")
+    for name, ours, theirs, floor in rows(files, loop, args.handshakes):
+        fmt = ".2f" if name.startswith("thread") else ".0f"
+        ratio_ssl = ours / theirs if theirs else None
+        ratio_loop = ours / floor if floor else None
+        print(f"{name:42} {show(ours, 9, fmt)} {show(theirs, 9, fmt)} {show(floor, 9, fmt)} "
+              f"{show(ratio_ssl, 8, '.2f', 'x')} {show(ratio_loop, 8, '.2f', 'x')}", flush=True)
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1000)
+    main()

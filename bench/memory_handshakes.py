@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs many in-process handshakes (fingerprinted client, server with SNI
-callback and observation) and prints resident memory at intervals. Growth
-after warm-up shows leaks.
+callback and observation, every other handshake resuming the session of the
+one before) and prints resident memory at intervals. Growth after warm-up
+shows leaks.
 
 usage: memory_handshakes.py [COUNT]   (default 100000)
 """
@@ -34,20 +35,23 @@ def main(count):
     server.load_cert_chain(pki.chain())
     server.set_alpn_protocols(["h2"])
     server.set_sni_callback(lambda view, name: None)
-    warm, start = None, time.time()
+    warm, start, session, resumed = None, time.time(), None, 0
     for i in range(1, count + 1):
-        c, s = connect(client, server)
+        c, s = connect(client, server, session=session if i % 2 == 0 else None)
         handshake(c, s)
         transfer(c, s, b"x" * 100, (c, s))
+        transfer(s, c, b"y" * 100, (c, s))  # the client reads the server's tickets on the way
         s.conn.observed_client_fingerprint().ja4_string()
-        c.conn.session()
+        resumed += c.conn.session_reused()
+        session = c.conn.session()
         if i == min(5000, count // 10):
             warm = rss_kib()
         if i % (count // 20 or 1) == 0:
             print(f"{i:7d} handshakes  rss {rss_kib() / 1024:8.1f} MiB  {i / (time.time() - start):6.0f}/s", flush=True)
     growth = (rss_kib() - warm) / 1024
+    print(f"resumed: {resumed} of {count // 2} attempts")
     print(f"growth after warm-up: {growth:.2f} MiB")
-    return 0 if growth < 2 else 1
+    return 0 if growth < 2 and resumed == count // 2 else 1
 
 
 if __name__ == "__main__":

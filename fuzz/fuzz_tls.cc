@@ -37,16 +37,15 @@ std::string credentials_pem() {
   check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr);
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365) != nullptr);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("fuzz.test"), -1, -1,
-                                   0));
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const uint8_t*>("fuzz.test"), -1, -1, 0));
   check(X509_set_issuer_name(cert.get(), name));
   check(X509_set_pubkey(cert.get(), key.get()));
   check(X509_sign(cert.get(), key.get(), EVP_sha256()));
   return pem_of([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)) == 1; }, cert.get()) +
          pem_of(
              [](BIO* b, void* k) {
-               return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr,
-                                               nullptr) == 1;
+               return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr) ==
+                      1;
              },
              key.get());
 }
@@ -73,8 +72,8 @@ std::unique_ptr<Context> client_context() {
 
 Endpoint wrap(const Context& ctx, bool server) {
   Endpoint e{std::move(MemoryBio::create()).value(), std::move(MemoryBio::create()).value(), nullptr};
-  auto conn = ctx.wrap_bio(*e.in, *e.out, server ? std::nullopt : std::optional<std::string_view>("fuzz.test"),
-                           nullptr);
+  auto conn =
+      ctx.wrap_bio(*e.in, *e.out, server ? std::nullopt : std::optional<std::string_view>("fuzz.test"), nullptr);
   check(conn.ok());
   e.conn = std::move(conn).value();
   return e;

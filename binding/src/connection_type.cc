@@ -17,6 +17,29 @@ PyObject* conn_do_handshake(PyObject* self, PyObject*) {
   return result_or_raise(r, [](bool) { return py_bool(true); });
 }
 
+size_t buffered_for_reading(PyObject* self) {
+  LockedWithGil guard(lock_of(self));
+  return core(self).buffered();
+}
+
+// Reads up to |n| more bytes through the scratch buffer and appends them to
+// |head|, if given; without a head, an error that read nothing is raised.
+PyObject* read_through_scratch(PyObject* self, size_t n, PyRef head) {
+  Buffer& buf = scratch_buffer();
+  auto status = without_gil(&lock_of(self), [&] { return core(self).read_into(n, buf); });
+  PyObject* result;
+  if (head) {
+    result = status ? concat_bytes(head.get(), buf) : head.release();
+  } else {
+    result = status ? py_bytes(buf) : (raise_error(status.error()), nullptr);
+  }
+  trim_scratch_buffer();
+  return result;
+}
+
+// What is buffered is read straight into the result; only reads with nothing
+// buffered, and the part of a record BoringSSL had begun reading, go through
+// the scratch buffer.
 PyObject* conn_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   uint64_t n;
@@ -24,11 +47,13 @@ PyObject* conn_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!lock_of(self).usable_by_this_thread()) return nullptr;
-  Buffer& buf = scratch_buffer();
-  auto status = without_gil(&lock_of(self), [&] { return core(self).read_into(n, buf); });
-  PyObject* result = status ? py_bytes(buf) : (raise_error(status.error()), nullptr);
-  trim_scratch_buffer();
-  return result;
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(n, INT_MAX));
+  const size_t first = std::min(limit, buffered_for_reading(self));
+  if (first == 0) return read_through_scratch(self, limit, PyRef());
+  PyRef head(
+      bytes_filled_without_gil(lock_of(self), first, [&](std::span<uint8_t> out) { return core(self).read_to(out); }));
+  if (!head || first == limit || static_cast<size_t>(PyBytes_Size(head.get())) < first) return head.release();
+  return read_through_scratch(self, limit - first, std::move(head));
 }
 
 PyObject* conn_write(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -144,7 +169,8 @@ PyMethodDef kMethods[] = {
     VELK_NOARGS("ech_accepted", connection_getter<conn_ech_accepted>, ""),
     VELK_NOARGS("ech_retry_configs", connection_getter<conn_ech_retry_configs>, ""),
     VELK_NOARGS("is_server", connection_getter<conn_is_server>, ""),
-    VELK_NOARGS("peer_sni", connection_getter<conn_peer_sni>, "Server-side: SNI value sent by the peer in its ClientHello."),
+    VELK_NOARGS("peer_sni", connection_getter<conn_peer_sni>,
+                "Server-side: SNI value sent by the peer in its ClientHello."),
     VELK_NOARGS("observed_client_fingerprint", connection_getter<conn_observed_client_fingerprint>,
                 "Server-side: parsed [`Fingerprint`] for the captured peer ClientHello,\n"
                 "or `None` if no CH was captured / this is a client connection."),
@@ -187,8 +213,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"_velk.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                     kSlots};
+PyType_Spec kSpec = {"_velk.Connection", sizeof(ConnectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

@@ -24,12 +24,13 @@ PyObject* memory_bio_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   State* s = state_of<State>(self);
-  Buffer& buf = scratch_buffer();
-  auto status =
-      without_gil(&s->lock, [&] { return s->core->read_into(n < 0 ? std::nullopt : std::optional<int64_t>(n), buf); });
-  PyObject* result = status ? py_bytes(buf) : (raise_error(status.error()), nullptr);
-  trim_scratch_buffer();
-  return result;
+  size_t size;
+  {
+    LockedWithGil guard(s->lock);
+    size = s->core->pending();
+  }
+  if (n >= 0) size = std::min<size_t>(size, static_cast<uint64_t>(n));
+  return bytes_filled_without_gil(s->lock, size, [&](std::span<uint8_t> out) { return s->core->read_to(out); });
 }
 
 PyObject* memory_bio_write(PyObject* self, PyObject* args, PyObject* kwargs) {

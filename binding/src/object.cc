@@ -1,6 +1,7 @@
 #include "object.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "args.h"
 #include "types.h"
@@ -9,8 +10,9 @@ namespace velk::py {
 
 bool ObjectLock::usable_by_this_thread() const {
   if (owner_.load() != std::this_thread::get_id()) return true;
-  raise_error(CoreError::usage("this object is busy in a call on the same thread (a callback cannot call back into "
-                               "the connection whose handshake called it)"));
+  raise_error(
+      CoreError::usage("this object is busy in a call on the same thread (a callback cannot call back into "
+                       "the connection whose handshake called it)"));
   return false;
 }
 
@@ -42,6 +44,16 @@ Buffer& scratch_buffer() {
 void trim_scratch_buffer() {
   Buffer& buffer = scratch_buffer();
   if (buffer.capacity() > (4 << 20)) Buffer().swap(buffer);
+}
+
+PyObject* concat_bytes(PyObject* head, std::span<const uint8_t> tail) {
+  const Py_ssize_t head_size = PyBytes_Size(head);
+  PyObject* joined = PyBytes_FromStringAndSize(nullptr, head_size + static_cast<Py_ssize_t>(tail.size()));
+  if (joined == nullptr) return nullptr;
+  char* out = PyBytes_AsString(joined);
+  std::memcpy(out, PyBytes_AsString(head), static_cast<size_t>(head_size));
+  if (!tail.empty()) std::memcpy(out + head_size, tail.data(), tail.size());
+  return joined;
 }
 
 PyObject* type_from_spec(PyObject*& slot, PyType_Spec& spec) {

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "buffer.h"
@@ -126,6 +127,28 @@ PyObject* py_none();
 // of their size every time. Oversized capacity is given back afterwards.
 Buffer& scratch_buffer();
 void trim_scratch_buffer();
+
+// A new bytes object of |size| bytes that |fill| writes into without the GIL
+// and under |lock|, returning how many bytes it wrote (Result<size_t>).
+// Nothing else can see the object before it is returned, so writing into it
+// is sound. A shorter fill comes back as a copy of what was written; an
+// error is raised. Saves copying bulk data out of a scratch buffer.
+template <typename Fill>
+PyObject* bytes_filled_without_gil(ObjectLock& lock, size_t size, Fill&& fill) {
+  PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) return nullptr;
+  auto* out = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));
+  Result<size_t> filled = without_gil(&lock, [&] { return fill(std::span<uint8_t>(out, size)); });
+  if (!filled) {
+    raise_error(filled.error());
+    return nullptr;
+  }
+  if (filled.value() == size) return bytes.release();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), static_cast<Py_ssize_t>(filled.value()));
+}
+
+// |head| (a bytes object) followed by |tail|, as a new bytes object.
+PyObject* concat_bytes(PyObject* head, std::span<const uint8_t> tail);
 
 // Returns the converted value of a Result, or raises its error.
 template <typename T, typename Convert>

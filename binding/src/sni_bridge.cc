@@ -79,9 +79,9 @@ void print_exception() {
   PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   PyObject* hook = PySys_GetObject("excepthook");  // borrowed
-  PyRef printed(hook ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None,
-                                                    traceback ? traceback : Py_None, nullptr)
-                     : nullptr);
+  PyRef printed(
+      hook ? PyObject_CallFunctionObjArgs(hook, type, value ? value : Py_None, traceback ? traceback : Py_None, nullptr)
+           : nullptr);
   if (!printed) {
     PyErr_Clear();
     PyErr_Display(type, value ? value : Py_None, traceback);

@@ -115,28 +115,41 @@ Status Connection::read_into(uint64_t n, Buffer& buf) {
   buf.clear();
   if (n == 0) return Ok{};
   const size_t limit = static_cast<size_t>(std::min<uint64_t>(n, INT_MAX));
-  // Size the buffer by what is already buffered (decrypted or not) and grow
-  // towards |limit| only as data keeps arriving.
-  const size_t buffered = SSL_pending(ssl_.get()) + BIO_pending(SSL_get_rbio(ssl_.get()));
-  buf.resize(std::min(limit, std::max<size_t>(buffered, 16384)));
+  // Size the buffer by what is already buffered and grow it towards |limit|
+  // only as data keeps arriving.
+  buf.resize(std::min(limit, std::max<size_t>(buffered(), 16384)));
   size_t filled = 0;
-  Step step(*this);
-  while (filled < limit) {
-    if (filled == buf.size()) buf.resize(std::min(limit, 2 * buf.size()));
-    const int ret = SSL_read(ssl_.get(), buf.data() + filled, static_cast<int>(buf.size() - filled));
-    if (ret <= 0) {
-      CoreError error = classify_ssl_error(ssl_.get(), ret);
-      if (filled == 0) {
-        buf.clear();
-        return error;
-      }
-      break;
+  for (;;) {
+    Result<size_t> got = read_to(std::span(buf).subspan(filled));
+    if (!got && filled == 0) {
+      buf.clear();
+      return got.take_error();
     }
-    filled += static_cast<size_t>(ret);
+    filled += got ? got.value() : 0;
+    if (!got || filled < buf.size() || filled == limit) break;
+    buf.resize(std::min(limit, 2 * buf.size()));
   }
   buf.resize(filled);
   return Ok{};
 }
+
+Result<size_t> Connection::read_to(std::span<uint8_t> out) {
+  const size_t limit = std::min<size_t>(out.size(), INT_MAX);
+  size_t filled = 0;
+  Step step(*this);
+  while (filled < limit) {
+    const int ret = SSL_read(ssl_.get(), out.data() + filled, static_cast<int>(limit - filled));
+    if (ret <= 0) {
+      CoreError error = classify_ssl_error(ssl_.get(), ret);
+      if (filled == 0) return error;
+      break;
+    }
+    filled += static_cast<size_t>(ret);
+  }
+  return filled;
+}
+
+size_t Connection::buffered() const { return SSL_pending(ssl_.get()) + BIO_pending(SSL_get_rbio(ssl_.get())); }
 
 Result<size_t> Connection::write(std::string_view data) {
   if (data.empty()) return size_t{0};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,8 +34,7 @@ class Connection {
 
   // Takes ownership of |ssl|, made on the SSL_CTX that |shared| belongs to;
   // |verify_flags| are the verify flags its context applied to it.
-  Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared,
-             uint64_t verify_flags);
+  Connection(bssl::UniquePtr<SSL> ssl, bool is_server, std::shared_ptr<SharedCtxState> shared, uint64_t verify_flags);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,6 +43,13 @@ class Connection {
   Result<Buffer> read(uint64_t n);
   // The same into |out| (replacing its contents), reusing its memory.
   Status read_into(uint64_t n, Buffer& out);
+  // At most |out.size()| bytes into |out|, with as many SSL_read calls as it
+  // takes to fill it; an error only when nothing was read.
+  Result<size_t> read_to(std::span<uint8_t> out);
+  // Bytes buffered for reading, decrypted or not: about what a read can
+  // return without more input (records carry a few bytes of overhead; a
+  // record BoringSSL has begun reading is counted only in part).
+  size_t buffered() const;
   Result<size_t> write(std::string_view data);
   Result<bool> shutdown();
 

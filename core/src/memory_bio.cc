@@ -29,17 +29,20 @@ Status MemoryBio::read_into(std::optional<int64_t> limit, Buffer& out) {
   out.clear();
   size_t size = pending();
   if (limit && *limit >= 0) size = std::min<size_t>(size, static_cast<uint64_t>(*limit));
-  size = std::min<size_t>(size, INT_MAX);
-  if (size == 0) return Ok{};  // an empty pipe is never read: no retry, no error
   out.resize(size);
-  const int n = BIO_read(bio_.get(), out.data(), static_cast<int>(size));
-  if (n < 0 && BIO_should_retry(bio_.get())) {
-    out.clear();  // another reader of the same pipe emptied it first
-    return Ok{};
-  }
-  if (n < 0) return error_from_queue("BIO_read (MemoryBIO)");
-  out.resize(std::min<size_t>(size, static_cast<size_t>(n)));
+  Result<size_t> n = read_to(out);
+  if (!n) return n.take_error();
+  out.resize(n.value());
   return Ok{};
+}
+
+Result<size_t> MemoryBio::read_to(std::span<uint8_t> out) {
+  const size_t size = std::min<size_t>(out.size(), INT_MAX);
+  if (size == 0) return size_t{0};  // an empty read never reaches the pipe: no retry, no error
+  const int n = BIO_read(bio_.get(), out.data(), static_cast<int>(size));
+  if (n < 0 && BIO_should_retry(bio_.get())) return size_t{0};  // another reader emptied it first
+  if (n < 0) return error_from_queue("BIO_read (MemoryBIO)");
+  return std::min<size_t>(size, static_cast<size_t>(n));
 }
 
 Result<size_t> MemoryBio::write(std::string_view data) {

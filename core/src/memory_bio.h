@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,8 @@ class MemoryBio {
   // The same into |out| (replacing its contents), so that a caller can reuse
   // one buffer's memory across reads.
   Status read_into(std::optional<int64_t> limit, Buffer& out);
+  // At most |out.size()| buffered bytes into |out|; how many were read.
+  Result<size_t> read_to(std::span<uint8_t> out);
   Result<size_t> write(std::string_view data);
   void write_eof() { eof_written_ = true; }
   size_t pending() const;

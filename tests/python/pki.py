@@ -4,7 +4,7 @@ import ipaddress
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 
 NOW = datetime.datetime.now(datetime.timezone.utc)
@@ -32,7 +32,9 @@ def _cert(subject, key, issuer=None, issuer_key=None, *, ca=False, sans=None, no
     return builder.sign(issuer_key or key, hashes.SHA256())
 
 
-def _key():
+def _key(kind="ec"):
+    if kind == "rsa":
+        return rsa.generate_private_key(public_exponent=65537, key_size=2048)
     return ec.generate_private_key(ec.SECP256R1())
 
 
@@ -51,11 +53,13 @@ def key_pem(key, password=None):
 
 
 class Pki:
-    def __init__(self):
-        self.ca_key = _key()
+    """A CA, a leaf for localhost and friends; keys are P-256, or RSA-2048 for key="rsa"."""
+
+    def __init__(self, key="ec"):
+        self.ca_key = _key(key)
         self.ca = _cert(_name((NameOID.COUNTRY_NAME, "XX"), (NameOID.ORGANIZATION_NAME, "velk tests"),
                               (NameOID.COMMON_NAME, "velk test CA")), self.ca_key, ca=True)
-        self.leaf_key = _key()
+        self.leaf_key = _key(key)
         sans = [x509.DNSName("localhost"), x509.DNSName("example.test"),
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.IPAddress(ipaddress.ip_address("::1"))]
         leaf_name = _name((NameOID.COUNTRY_NAME, "XX"), (NameOID.ORGANIZATION_NAME, "velk tests"),

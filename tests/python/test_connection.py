@@ -67,6 +67,29 @@ def test_tls13_handshake_and_data(client_ctx, server_ctx, pki):
     assert server.conn.peer_chain_der() == []
 
 
+@pytest.mark.parametrize("n", [1, 900, 1500, 5000])
+def test_read_across_a_record_split_between_deliveries(client_ctx, server_ctx, n):
+    """Two records, the first arriving in two parts: reads of any size return
+    every byte once and in order, and as much as asked once all has come."""
+    client, server = connect(client_ctx, server_ctx)
+    handshake(client, server)
+    sent = bytes(range(256)) * 4 + b"tail" * 125  # 1024 and 500 bytes
+    client.conn.write(sent[:1024])
+    client.conn.write(sent[1024:])
+    wire = client.outgoing.read()
+    server.incoming.write(wire[:600])
+    with pytest.raises(CoreError) as info:
+        server.conn.read(n)
+    assert info.value.args[0] == "WantRead"
+    server.incoming.write(wire[600:])
+    got = server.conn.read(n)
+    assert got == sent[:min(n, len(sent))]
+    while len(got) < len(sent):
+        got += server.conn.read(n)
+    assert got == sent
+    assert server.incoming.pending == 0
+
+
 def test_tls12_only(client_ctx, server_ctx):
     server_ctx.set_version_bounds(2, 2)
     client, server = connect(client_ctx, server_ctx)
