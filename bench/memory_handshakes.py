@@ -4,7 +4,10 @@ callback and observation, every other handshake resuming the session of the
 one before) and prints resident memory at intervals. Growth after warm-up
 shows leaks.
 
-usage: memory_handshakes.py [COUNT]   (default 100000)
+usage: memory_handshakes.py [COUNT] [--no-growth-limit]   (default 100000)
+
+Exits 1 unless every resumption succeeded and (without --no-growth-limit,
+for runs under valgrind) resident memory grew by less than 2 MiB.
 """
 import pathlib
 import resource
@@ -26,7 +29,7 @@ def rss_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def main(count):
+def main(count, growth_limit=True):
     pki = p.Pki()
     client = _velk.Context()
     client.add_trusted_cert_der(p.der(pki.ca))
@@ -51,8 +54,9 @@ def main(count):
     growth = (rss_kib() - warm) / 1024
     print(f"resumed: {resumed} of {count // 2} attempts")
     print(f"growth after warm-up: {growth:.2f} MiB")
-    return 0 if growth < 2 and resumed == count // 2 else 1
+    return 0 if (growth < 2 or not growth_limit) and resumed == count // 2 else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100000))
+    args = [a for a in sys.argv[1:] if a != "--no-growth-limit"]
+    sys.exit(main(int(args[0]) if args else 100000, "--no-growth-limit" not in sys.argv))

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs the test suites built with sanitizers on our code.
 #
-#   bash scripts/sanitize.sh [address|thread|python]...   (default: all three)
+#   bash scripts/sanitize.sh [address|thread|python|valgrind]...
+#                                  (default: address, thread and python)
 #
-#   address  the C++ suite under ASan + UBSan
-#   thread   the C++ suite under ThreadSanitizer
-#   python   the Python suite against an ASan + UBSan build of _velk, in an
-#            interpreter started with the ASan runtime preloaded; leaks count
-#            only when our code allocated them (tests/sanitizer/leaks_of_ours.py)
+#   address   the C++ suite under ASan + UBSan
+#   thread    the C++ suite under ThreadSanitizer
+#   python    the Python suite against an ASan + UBSan build of _velk, in an
+#             interpreter started with the ASan runtime preloaded; leaks count
+#             only when our code allocated them (tests/sanitizer/leaks_of_ours.py)
+#   valgrind  1,000 handshakes of bench/memory_handshakes.py (the installed
+#             _velk, Release) under memcheck; nothing definitely lost and no
+#             memory error may involve our code
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 velk_prepare_toolchain
@@ -52,6 +56,13 @@ for mode in "$@"; do
       fi
       python "$velk_root/tests/sanitizer/leaks_of_ours.py" "$logs"/* /dev/null
       ;;
-    *) echo "sanitize: unknown mode $mode (address, thread or python)" >&2; exit 2 ;;
+    valgrind)
+      velk_build
+      log=$velk_root/build/valgrind.log
+      PYTHONMALLOC=malloc valgrind --leak-check=full --show-leak-kinds=definite --num-callers=40 \
+        --log-file="$log" python "$velk_root/bench/memory_handshakes.py" 1000 --no-growth-limit
+      python "$velk_root/tests/sanitizer/leaks_of_ours.py" "$log"
+      ;;
+    *) echo "sanitize: unknown mode $mode (address, thread, python or valgrind)" >&2; exit 2 ;;
   esac
 done

@@ -1,25 +1,37 @@
-"""Reads LeakSanitizer logs and reports the leaks that involve our code.
+"""Reads LeakSanitizer or valgrind memcheck logs and reports the leaks (and,
+from memcheck, the memory errors) that involve our code.
 
 The interpreter keeps interned objects, caches and module state alive until
 the process ends, and the tools the tests run (openssl, curl) free little on
-exit; their leaks are not ours. A leak is ours when a frame of its
-allocation stack is in _velk (its file or the velk namespace).
+exit; their leaks are not ours. A report is ours when a frame of its stack is
+in _velk (its file or the velk namespace). Of memcheck's leaks only the
+definitely lost ones count: the interpreter reaches the rest.
 
-usage: leaks_of_ours.py LOG...    exit 1 when any leak is ours
+usage: leaks_of_ours.py LOG...    exit 1 when any report is ours
 """
 import re
 import sys
 
-BLOCK = re.compile(r"^(Direct|Indirect) leak of \d+ byte", re.M)
+SANITIZER_LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte", re.M)
+MEMCHECK_PREFIX = re.compile(r"^==\d+== ?", re.M)
+MEMCHECK_REPORT = re.compile(
+    r"^(\S+ bytes in \S+ blocks are definitely lost"
+    r"|Invalid (read|write|free)|Mismatched free|Conditional jump|Use of uninitialised"
+    r"|Syscall param|Source and destination overlap)")
 
 
-def leak_blocks(text):
-    starts = [m.start() for m in BLOCK.finditer(text)] + [len(text)]
-    return [text[a:b] for a, b in zip(starts, starts[1:])]
+def sanitizer_reports(text):
+    starts = [m.start() for m in SANITIZER_LEAK.finditer(text)] + [len(text)]
+    return [text[a:b].split("\n\n")[0] for a, b in zip(starts, starts[1:])]
 
 
-def is_ours(block):
-    return "_velk" in block or "velk::" in block
+def memcheck_reports(text):
+    blocks = MEMCHECK_PREFIX.sub("", text).split("\n\n")
+    return [b.strip() for b in blocks if MEMCHECK_REPORT.match(b.strip())]
+
+
+def is_ours(report):
+    return "_velk" in report or "velk::" in report
 
 
 def main(paths):
@@ -27,12 +39,13 @@ def main(paths):
     total = 0
     for path in paths:
         with open(path, errors="replace") as f:
-            blocks = leak_blocks(f.read())
-        total += len(blocks)
-        ours += [b.split("\n\n")[0] for b in blocks if is_ours(b)]
-    for block in ours:
-        print(block, end="\n\n")
-    print(f"leaks: {total} reported, {len(ours)} from our code")
+            text = f.read()
+        reports = memcheck_reports(text) if MEMCHECK_PREFIX.search(text) else sanitizer_reports(text)
+        total += len(reports)
+        ours += [r for r in reports if is_ours(r)]
+    for report in ours:
+        print(report, end="\n\n")
+    print(f"reports: {total}, {len(ours)} from our code")
     return 1 if ours else 0
 
 
