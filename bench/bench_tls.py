@@ -11,7 +11,9 @@ TLS 1.2 ECDHE with an RSA-2048 certificate), resumed TLS 1.3 handshakes
 (ticket), bulk MB/s with 16 KiB and 1 MiB writes, and thread scaling:
 handshakes per second with 2 threads over 1 thread.
 
-usage: bench_tls.py [--loop PATH] [HANDSHAKES]   (default 1000)
+Each figure is the best of a few interleaved rounds (--repeats).
+
+usage: bench_tls.py [--loop PATH] [--repeats N] [HANDSHAKES]   (default 1000)
 """
 import argparse
 import pathlib
@@ -184,32 +186,54 @@ def write_pki(tmp):
     return files
 
 
-def rows(files, loop, count):
+def best_of(repeats, measures):
+    """Runs the contestants' measures in turn, |repeats| rounds, and keeps
+    each one's best figure: interleaving spreads a noisy machine's slow
+    spells over all of them."""
+    best = [None] * len(measures)
+    for _ in range(repeats):
+        for i, measure in enumerate(measures):
+            if measure is not None:
+                figure = measure()
+                best[i] = figure if best[i] is None else max(best[i], figure)
+    return best
+
+
+def rows(files, loop, count, repeats):
     """Yields (name, velk, ssl, loop) figures; None for n/a."""
     x25519 = velk_contestant(files, "ec", "X25519", TLS1_3)
     mlkem = velk_contestant(files, "ec", "X25519MLKEM768", TLS1_3)
     rsa12 = velk_contestant(files, "rsa", "X25519", TLS1_2)
     s13 = ssl_contestant(files, "ec", ssl.TLSVersion.TLSv1_3)
     s12 = ssl_contestant(files, "rsa", ssl.TLSVersion.TLSv1_2)
-    lp = loop.run if loop else (lambda *a: None)
-    yield ("handshakes/s, TLS 1.3 X25519", x25519.handshakes_per_second(count),
-           s13.handshakes_per_second(count), lp("handshakes", "ec", "X25519", "1.3", count, 1))
-    yield ("handshakes/s, TLS 1.3 X25519MLKEM768", mlkem.handshakes_per_second(count),
-           None, lp("handshakes", "ec", "X25519MLKEM768", "1.3", count, 1))
-    yield ("handshakes/s, TLS 1.2 ECDHE RSA-2048", rsa12.handshakes_per_second(count),
-           s12.handshakes_per_second(count), lp("handshakes", "rsa", "X25519", "1.2", count, 1))
-    yield ("handshakes/s, TLS 1.3 resumed (ticket)", x25519.handshakes_per_second(count, resume=True),
-           s13.handshakes_per_second(count, resume=True), lp("handshakes", "ec", "X25519", "1.3", count, 1, "resume"))
+
+    def lp(*args):
+        return (lambda: loop.run(*args)) if loop else None
+
+    table = [
+        ("handshakes/s, TLS 1.3 X25519", lambda: x25519.handshakes_per_second(count),
+         lambda: s13.handshakes_per_second(count), lp("handshakes", "ec", "X25519", "1.3", count, 1)),
+        ("handshakes/s, TLS 1.3 X25519MLKEM768", lambda: mlkem.handshakes_per_second(count),
+         None, lp("handshakes", "ec", "X25519MLKEM768", "1.3", count, 1)),
+        ("handshakes/s, TLS 1.2 ECDHE RSA-2048", lambda: rsa12.handshakes_per_second(count),
+         lambda: s12.handshakes_per_second(count), lp("handshakes", "rsa", "X25519", "1.2", count, 1)),
+        ("handshakes/s, TLS 1.3 resumed (ticket)", lambda: x25519.handshakes_per_second(count, resume=True),
+         lambda: s13.handshakes_per_second(count, resume=True),
+         lp("handshakes", "ec", "X25519", "1.3", count, 1, "resume")),
+    ]
     for chunk, total, label in ((16 << 10, 64 << 20, "16 KiB"), (1 << 20, 256 << 20, "1 MiB")):
-        yield (f"bulk MB/s, {label} writes", x25519.bulk_mb_per_second(chunk, total),
-               s13.bulk_mb_per_second(chunk, total), lp("bulk", "ec", "X25519", "1.3", chunk, total))
-    scaling = [c.handshakes_per_second(count, threads=2) / c.handshakes_per_second(count) for c in (x25519, s13)]
-    if loop:
-        scaling.append(lp("handshakes", "ec", "X25519", "1.3", count, 2) / lp("handshakes", "ec", "X25519", "1.3",
-                                                                             count, 1))
-    else:
-        scaling.append(None)
-    yield ("thread scaling, 2 threads / 1 (X25519)", *scaling)
+        table.append((f"bulk MB/s, {label} writes", lambda c=chunk, t=total: x25519.bulk_mb_per_second(c, t),
+                      lambda c=chunk, t=total: s13.bulk_mb_per_second(c, t),
+                      lp("bulk", "ec", "X25519", "1.3", chunk, total)))
+    for name, *measures in table:
+        yield (name, *best_of(repeats, measures))
+    # Scaling: the best 2-thread figure over the best 1-thread figure.
+    threaded = [lambda t: x25519.handshakes_per_second(count, threads=t),
+                lambda t: s13.handshakes_per_second(count, threads=t),
+                (lambda t: loop.run("handshakes", "ec", "X25519", "1.3", count, t)) if loop else None]
+    best = best_of(repeats, [m and (lambda m=m, t=t: m(t)) for t in (1, 2) for m in threaded])
+    one, two = best[:3], best[3:]
+    yield ("thread scaling, 2 threads / 1 (X25519)", *[b / a if a else None for a, b in zip(one, two)])
 
 
 def show(value, width, fmt, suffix=""):
@@ -220,11 +244,12 @@ def main():
     parser = argparse.ArgumentParser(description="velk, Python's ssl and a plain BoringSSL loop, side by side.")
     parser.add_argument("handshakes", nargs="?", type=int, default=1000)
     parser.add_argument("--loop", type=pathlib.Path, help="the tls_loop binary (built by scripts/bench.sh)")
+    parser.add_argument("--repeats", type=int, default=3, help="rounds per row; each figure is its best round")
     args = parser.parse_args()
     files = write_pki(pathlib.Path(tempfile.mkdtemp()))
     loop = Loop(args.loop, files) if args.loop else None
     print(f"{'':42} {'velk':>9} {'ssl':>9} {'C++ loop':>9} {'velk/ssl':>9} {'velk/C++':>9}")
-    for name, ours, theirs, floor in rows(files, loop, args.handshakes):
+    for name, ours, theirs, floor in rows(files, loop, args.handshakes, args.repeats):
         fmt = ".2f" if name.startswith("thread") else ".0f"
         ratio_ssl = ours / theirs if theirs else None
         ratio_loop = ours / floor if floor else None

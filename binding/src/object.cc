@@ -9,7 +9,7 @@
 namespace velk::py {
 
 bool ObjectLock::usable_by_this_thread() const {
-  if (owner_.load() != std::this_thread::get_id()) return true;
+  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return true;
   raise_error(
       CoreError::usage("this object is busy in a call on the same thread (a callback cannot call back into "
                        "the connection whose handshake called it)"));

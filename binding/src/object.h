@@ -31,15 +31,15 @@ class ObjectLock {
       mu_.lock();
       PyEval_RestoreThread(state);
     }
-    owner_.store(std::this_thread::get_id());
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   // For methods that released the GIL first.
   void acquire_without_gil() {
     mu_.lock();
-    owner_.store(std::this_thread::get_id());
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   void release() {
-    owner_.store(std::thread::id());
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
     mu_.unlock();
   }
 
@@ -51,6 +51,9 @@ class ObjectLock {
 
  private:
   std::mutex mu_;
+  // Only compared with the reading thread's own id, which no other thread
+  // ever stores and which that thread always sees as it left it: relaxed
+  // order suffices (a full fence here would wait for a bulk copy's stores).
   std::atomic<std::thread::id> owner_{};
 };
 
@@ -132,9 +135,11 @@ void trim_scratch_buffer();
 // and under |lock|, returning how many bytes it wrote (Result<size_t>).
 // Nothing else can see the object before it is returned, so writing into it
 // is sound. A shorter fill comes back as a copy of what was written; an
-// error is raised. Saves copying bulk data out of a scratch buffer.
+// error is raised. Saves copying bulk data out of a scratch buffer. A size
+// of 0 returns b"" at once.
 template <typename Fill>
 PyObject* bytes_filled_without_gil(ObjectLock& lock, size_t size, Fill&& fill) {
+  if (size == 0) return PyBytes_FromStringAndSize(nullptr, 0);  // nothing to wait for
   PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!bytes) return nullptr;
   auto* out = reinterpret_cast<uint8_t*>(PyBytes_AsString(bytes.get()));

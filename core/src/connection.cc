@@ -65,18 +65,20 @@ int Connection::new_session_callback(SSL* ssl, SSL_SESSION* session) {
 }
 
 Connection::Step::Step(Connection& conn) : conn_(conn) {
-  holds_.reserve(conn.ctx_states_.size());
-  for (const auto& state : conn.ctx_states_) hold(*state);
-  conn.step_ = this;
+  for (const auto& state : conn.ctx_states_) conn.step_holds_.push_back(state->gate.use());
+  conn.in_step_ = true;
 }
 
-Connection::Step::~Step() { conn_.step_ = nullptr; }
+Connection::Step::~Step() {
+  conn_.in_step_ = false;
+  conn_.step_holds_.clear();
+}
 
 void Connection::switch_context(const Context& context) {
   const std::shared_ptr<SharedCtxState>& state = context.shared_state();
   if (std::find(ctx_states_.begin(), ctx_states_.end(), state) == ctx_states_.end()) {
     ctx_states_.push_back(state);
-    if (step_ != nullptr) step_->hold(*state);
+    if (in_step_) step_holds_.push_back(state->gate.use());
   }
   SSL_set_SSL_CTX(ssl_.get(), context.ssl_ctx());
   verify_flags_ = context.apply_verify_settings(ssl_.get(), verify_flags_);

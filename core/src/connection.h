@@ -101,17 +101,16 @@ class Connection {
     ~Step();
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
-    void hold(SharedCtxState& state) { holds_.push_back(state.gate.use()); }
 
    private:
     Connection& conn_;
-    std::vector<CtxGate::Use> holds_;
   };
 
   bssl::UniquePtr<SSL> ssl_;
   const bool is_server_;
   std::vector<std::shared_ptr<SharedCtxState>> ctx_states_;
-  Step* step_ = nullptr;
+  bool in_step_ = false;
+  std::vector<CtxGate::Use> step_holds_;  // the running step's; kept to reuse its memory
   uint64_t verify_flags_;
   std::unique_ptr<ResumableSession> resumable_;
   State state_ = State::NotStarted;
