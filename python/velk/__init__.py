@@ -1,0 +1,15 @@
+"""velk: TLS for Python by BoringSSL, with a ClientHello shaped like a
+chosen client's, usable wherever an ``ssl.SSLContext`` is accepted.
+
+    import velk, httpx
+    ctx = velk.SSLContext()
+    ctx.load_default_certs()
+    ctx.fingerprint = velk.Fingerprint(alpn=["h2", "http/1.1"], supported_groups=[4588, 29, 23])
+    httpx.get("https://example.com", verify=ctx)
+"""
+from _velk import CoreError, Fingerprint, Session
+
+from ._context import SSLContext, client_fingerprint
+
+__all__ = ["SSLContext", "client_fingerprint", "Fingerprint", "Session", "CoreError"]
+__version__ = "0.1.0"

@@ -1,0 +1,345 @@
+"""The objects behind ``ssl.SSLObject`` and ``ssl.SSLSocket`` for a velk
+context: what the standard library's ``_ssl`` module would put in their
+``_sslobj`` attribute, with the same methods, done by one velk connection.
+
+``BioEngine`` moves bytes between the caller's ``ssl.MemoryBIO`` pipes and
+the connection's own; ``SocketEngine`` does the socket I/O itself, one TLS
+record at a time, honouring the socket's timeout."""
+import select
+import socket
+import ssl
+import threading
+import time
+from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union
+
+import _velk
+
+from . import _errors
+
+T = TypeVar("T")
+_READ_BLOCK = 1 << 16
+_HEADER = 5  # bytes in a TLS record header
+
+# The engine whose handshake step is running on this thread: the server-name
+# callback runs inside that step and needs the Python object it belongs to.
+_stepping = threading.local()
+
+
+def engine_in_step() -> Optional["Engine"]:
+    return getattr(_stepping, "engine", None)
+
+
+class Certificate:
+    """A peer certificate as ``get_unverified_chain()`` returns it (3.13)."""
+
+    def __init__(self, der: bytes) -> None:
+        self._der = der
+
+    def public_bytes(self, format: int = ssl._ssl.ENCODING_PEM) -> Union[bytes, str]:  # type: ignore[attr-defined]
+        if format == ssl._ssl.ENCODING_DER:  # type: ignore[attr-defined]
+            return self._der
+        return ssl.DER_cert_to_PEM_cert(self._der)
+
+
+class Engine:
+    """One velk connection with the methods of the stdlib's TLS object."""
+
+    def __init__(self, context: Any, server_side: bool, server_hostname: Optional[str], owner: Any,
+                 session: Optional[_velk.Session]) -> None:
+        self._context = context
+        self.server_side = server_side
+        self.server_hostname = server_hostname
+        self.owner = owner
+        self._in = _velk.MemoryBio()
+        self._out = _velk.MemoryBio()
+        self._conn = context._new_connection(self._in, self._out, server_side, server_hostname, session)
+        self._plain = b""  # decrypted, not yet returned
+        self._handshake_done = False
+        self._shutdown_sent = False
+        self._sni_view: Optional[_velk.SniHandshakeView] = None
+
+    # -- the engine call, specialised by the transports
+
+    def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
+        raise NotImplementedError
+
+    def _step(self, op: Callable[..., T], *args: Any) -> T:
+        """Runs one connection call; the server-name callback finds us."""
+        _stepping.engine = self
+        try:
+            return op(*args)
+        finally:
+            _stepping.engine = None
+
+    def _translate(self, error: _velk.CoreError) -> Exception:
+        return _errors.translate(error, self.server_hostname)
+
+    # -- the methods of the stdlib's TLS object
+
+    def do_handshake(self) -> None:
+        self._run(self._conn.do_handshake, what="handshake")
+        self._handshake_done = True
+
+    def read(self, len: int = 1024, buffer: Any = None) -> Union[bytes, int]:
+        if buffer is not None:
+            view = memoryview(buffer).cast("B")
+            if len <= 0 or len > view.nbytes:
+                len = view.nbytes
+            data = self._read(len)
+            view[:data.__len__()] = data
+            return data.__len__()
+        if len < 0:
+            raise ValueError("size should not be negative")
+        return self._read(len)
+
+    def _read(self, n: int) -> bytes:
+        if n == 0:
+            return b""
+        if not self._plain:
+            try:
+                self._plain = self._run(self._drain)
+            except ssl.SSLZeroReturnError:
+                if self._shutdown_sent:
+                    raise
+                return b""
+        data, self._plain = self._plain[:n], self._plain[n:]
+        return data
+
+    def _drain(self) -> bytes:
+        """Everything decrypted so far: the connection keeps nothing back,
+        so that pending() is exact."""
+        data = self._conn.read(_READ_BLOCK)
+        if data.__len__() < _READ_BLOCK:
+            return data
+        parts = [data]
+        while parts[-1].__len__() == _READ_BLOCK:
+            try:
+                parts.append(self._conn.read(_READ_BLOCK))
+            except _velk.CoreError:
+                break  # reported again by the next read
+        return b"".join(parts)
+
+    def write(self, data: Any) -> int:
+        if self._shutdown_sent:
+            raise _errors.protocol_is_shutdown()
+        payload = data if type(data) is bytes else bytes(memoryview(data).cast("B"))
+        if not payload:
+            return 0
+        return self._run(self._conn.write, payload, what="write")
+
+    def pending(self) -> int:
+        return self._plain.__len__()
+
+    def shutdown(self) -> Any:
+        self._shutdown_sent = True
+        self._run(self._shutdown_until_done, what="read")
+        return self._after_shutdown()
+
+    def _shutdown_until_done(self) -> bool:
+        if self._conn.shutdown():
+            return True
+        raise _velk.CoreError("WantRead", "operation would block: need to read more from the peer")
+
+    def _after_shutdown(self) -> Any:
+        return None
+
+    def getpeercert(self, binary_form: bool = False) -> Any:
+        if not self._handshake_done:
+            raise _errors.handshake_not_done()
+        if binary_form:
+            chain = self._conn.peer_chain_der()
+            return chain[0] if chain else None
+        if self._context.verify_mode == ssl.CERT_NONE:
+            return {}
+        return self._conn.peer_cert_info()
+
+    def get_unverified_chain(self) -> Optional[List[Certificate]]:
+        chain = self._conn.peer_chain_der()
+        return [Certificate(der) for der in chain] if chain else None
+
+    def get_verified_chain(self) -> Optional[List[Certificate]]:
+        raise NotImplementedError("get_verified_chain")
+
+    def selected_alpn_protocol(self) -> Optional[str]:
+        return self._conn.selected_alpn()
+
+    def selected_npn_protocol(self) -> None:
+        return None
+
+    def cipher(self) -> Optional[Tuple[str, str, int]]:
+        return self._conn.cipher()
+
+    def shared_ciphers(self) -> Optional[List[Tuple[str, str, int]]]:
+        cipher = self._conn.cipher()
+        return [cipher] if cipher else None
+
+    def compression(self) -> None:
+        return None
+
+    def version(self) -> Optional[str]:
+        return self._conn.version() if self._handshake_done else None
+
+    def get_channel_binding(self, cb_type: str = "tls-unique") -> Optional[bytes]:
+        if cb_type not in ssl.CHANNEL_BINDING_TYPES:
+            raise ValueError(f"Unsupported channel binding type: {cb_type}")
+        return None  # the engine does not expose the Finished messages
+
+    def verify_client_post_handshake(self) -> None:
+        raise NotImplementedError("verify_client_post_handshake")
+
+    @property
+    def context(self) -> Any:
+        return self._context
+
+    @context.setter
+    def context(self, ctx: Any) -> None:
+        from ._context import SSLContext
+        if not isinstance(ctx, SSLContext):
+            raise TypeError("The value must be a velk.SSLContext")
+        if self._sni_view is not None:
+            self._sni_view.swap_context(ctx._velk)
+        elif self._handshake_done or not self.server_side:
+            raise ValueError("velk switches a connection's context only from its server-name callback")
+        self._context = ctx
+
+    @property
+    def session(self) -> Optional[_velk.Session]:
+        return self._conn.session()
+
+    @session.setter
+    def session(self, session: Optional[_velk.Session]) -> None:
+        if self.server_side:
+            raise ValueError("Cannot set session for server-side SSLSocket.")
+        if self._handshake_done:
+            raise ValueError("Cannot set session after handshake.")
+        self._conn = self._context._new_connection(self._in, self._out, False, self.server_hostname, session)
+
+    @property
+    def session_reused(self) -> bool:
+        return self._conn.session_reused()
+
+    def client_fingerprint(self) -> Optional[_velk.Fingerprint]:
+        if not self.server_side:
+            raise ValueError("client_fingerprint() needs a server-side connection")
+        return self._conn.observed_client_fingerprint()
+
+
+class BioEngine(Engine):
+    """Behind ``ssl.SSLObject``: the caller's ``ssl.MemoryBIO`` pipes are
+    drained into the connection before each call and filled from it after."""
+
+    def __init__(self, context: Any, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO, server_side: bool,
+                 server_hostname: Optional[str], owner: Any, session: Optional[_velk.Session]) -> None:
+        super().__init__(context, server_side, server_hostname, owner, session)
+        self._incoming = incoming
+        self._outgoing = outgoing
+        self._eof_passed = False
+
+    def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
+        data = self._incoming.read()
+        if data:
+            self._in.write(data)
+        if self._incoming.eof and not self._eof_passed:
+            self._in.write_eof()
+            self._eof_passed = True
+        try:
+            return self._step(op, *args)
+        except _velk.CoreError as e:
+            raise self._translate(e) from None
+        finally:
+            data = self._out.read()
+            if data:
+                self._outgoing.write(data)
+
+    def _after_shutdown(self) -> None:
+        unread = self._in.read()
+        if unread:
+            self._incoming.write(unread)  # what came after close_notify is the caller's again
+        return None
+
+
+class SocketEngine(Engine):
+    """Behind ``ssl.SSLSocket``: reads one TLS record at a time from the
+    socket, so that no byte hides from ``select()`` while the connection
+    waits, and honours the socket's timeout (None blocks, 0 raises the want
+    errors, a positive timeout is a deadline for the whole call)."""
+
+    def __init__(self, context: Any, sock: socket.socket, server_side: bool, server_hostname: Optional[str],
+                 owner: Any, session: Optional[_velk.Session]) -> None:
+        super().__init__(context, server_side, server_hostname, owner if owner is not None else sock, session)
+        self._sock = sock
+        self._record = bytearray()  # a record read in part
+        self._unsent = b""
+        self._eof_seen = False
+
+    def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
+        deadline = self._deadline()
+        while True:
+            try:
+                result = self._step(op, *args)
+            except _velk.CoreError as e:
+                if e.args[0] != "WantRead":
+                    self._send_out(deadline, what)
+                    raise self._translate(e) from None
+                self._send_out(deadline, what)
+                if self._eof_seen:
+                    raise _errors.unexpected_eof() from None
+                self._receive_record(deadline, what)
+                continue
+            self._send_out(deadline, what)
+            return result
+
+    def _after_shutdown(self) -> socket.socket:
+        return self.owner
+
+    def _deadline(self) -> Optional[float]:
+        timeout = self._sock.gettimeout()
+        return None if not timeout else time.monotonic() + timeout
+
+    def _wait(self, deadline: Optional[float], for_write: bool, what: str) -> None:
+        """Waits for the socket until the deadline of a socket with a
+        positive timeout; blocking and non-blocking sockets go straight on."""
+        if deadline is None:
+            return
+        remaining = deadline - time.monotonic()
+        fd = self._sock.fileno()
+        ready = remaining > 0 and (select.select([], [fd], [], remaining)[1] if for_write
+                                   else select.select([fd], [], [], remaining)[0])
+        if not ready:
+            raise socket.timeout(f"The {what} operation timed out")
+
+    def _receive_record(self, deadline: Optional[float], what: str) -> None:
+        record = self._record
+        while True:
+            need = _HEADER - len(record)
+            if need <= 0:
+                need = _HEADER + int.from_bytes(record[3:5], "big") - len(record)
+                if need <= 0:
+                    break
+            self._wait(deadline, False, what)
+            try:
+                chunk = socket.socket.recv(self._sock, need)
+            except BlockingIOError:
+                raise _errors.want_read() from None
+            if not chunk:
+                if record:
+                    self._in.write(bytes(record))
+                    record.clear()
+                self._in.write_eof()
+                self._eof_seen = True
+                return
+            record += chunk
+        self._in.write(bytes(record))
+        record.clear()
+
+    def _send_out(self, deadline: Optional[float], what: str) -> None:
+        data = self._out.read()
+        if data:
+            self._unsent = self._unsent + data if self._unsent else data
+        while self._unsent:
+            self._wait(deadline, True, what)
+            try:
+                sent = socket.socket.send(self._sock, self._unsent)
+            except BlockingIOError:
+                raise _errors.want_write() from None
+            self._unsent = self._unsent[sent:]
