@@ -1,0 +1,463 @@
+"""velk.SSLContext inside the network stacks people use: a real request or
+round trip through each, against local servers on 127.0.0.1, checking the
+response and that the server saw velk's ClientHello (a velk server computes
+the JA4 of what arrived; the expected JA4 comes from a velk client pumped by
+hand through the same fingerprint)."""
+import asyncio
+import http.client
+import socket
+import ssl
+import subprocess
+import threading
+import warnings
+
+import aiohttp
+import anyio
+import httpx
+import pytest
+import trio
+import urllib3
+import websockets
+import websockets.sync.client
+import websockets.sync.server
+from aiohttp import web
+
+import pki as p
+import velk
+from https_server import BODY, HttpsServer
+
+pytestmark = [pytest.mark.timeout(60),
+              pytest.mark.filterwarnings("ignore:velk. the fingerprint offers ALPN:RuntimeWarning")]
+
+BROWSER_ALPN = ["h2", "http/1.1"]
+REQUEST = b"GET / HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"
+
+
+def browser_fingerprint(alpn=BROWSER_ALPN):
+    return velk.Fingerprint(cipher_suites=[0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030],
+                            supported_groups=[29, 23, 24], alpn=alpn, compress_certificate=["brotli"])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    pki = p.Pki()
+    d = tmp_path_factory.mktemp("pki")
+    (d / "chain.pem").write_bytes(pki.chain())
+    (d / "ca.pem").write_bytes(p.pem(pki.ca))
+    (d / "other.pem").write_bytes(pki.other_chain())  # a certificate for other.test only
+    return d
+
+
+def velk_server_context(files, alpn=BROWSER_ALPN, chain="chain.pem"):
+    ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / chain)
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def velk_client_context(files, alpn=None):
+    ctx = velk.SSLContext()
+    ctx.load_verify_locations(files / "ca.pem")
+    ctx.fingerprint = browser_fingerprint()
+    if alpn is not None:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+@pytest.fixture
+def server(files):
+    s = HttpsServer(velk_server_context(files))
+    yield s
+    s.close()
+
+
+def expected_ja4(files, alpn):
+    """The JA4 a velk server observes from a velk client with the browser
+    fingerprint sending |alpn|, both pumped by hand through memory pipes."""
+    client = velk_client_context(files)
+    client.fingerprint = browser_fingerprint(alpn)
+    server_ctx = velk_server_context(files)
+    pipes = [ssl.MemoryBIO() for _ in range(4)]
+    c = client.wrap_bio(pipes[0], pipes[1], server_hostname="localhost")
+    s = server_ctx.wrap_bio(pipes[2], pipes[3], server_side=True)
+    for _ in range(4):
+        for obj in (c, s):
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            pipes[2].write(pipes[1].read())
+            pipes[0].write(pipes[3].read())
+    return velk.client_fingerprint(s).ja4_string()
+
+
+def body_of(response):
+    return response.split(b"\r\n\r\n", 1)[1]
+
+
+# -- the consumers: each makes one request with a velk client context and
+# returns the body. HTTP/1.1-only ones set ["http/1.1"] as the README says.
+
+def asyncio_open_connection(files, port):
+    async def go():
+        ctx = velk_client_context(files, ["http/1.1"])
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx, server_hostname="localhost")
+        writer.write(REQUEST)
+        data = await reader.read()
+        writer.close()
+        return body_of(data)
+    return asyncio.run(go())
+
+
+def asyncio_create_connection(files, port):
+    async def go():
+        done = asyncio.get_running_loop().create_future()
+
+        class Client(asyncio.Protocol):
+            data = b""
+
+            def connection_made(self, transport):
+                transport.write(REQUEST)
+
+            def data_received(self, data):
+                self.data += data
+
+            def connection_lost(self, exc):
+                done.set_result(self.data)
+
+        ctx = velk_client_context(files, ["http/1.1"])
+        await asyncio.get_running_loop().create_connection(Client, "127.0.0.1", port, ssl=ctx,
+                                                           server_hostname="localhost")
+        return body_of(await done)
+    return asyncio.run(go())
+
+
+def asyncio_start_tls(files, port):
+    async def go():
+        ctx = velk_client_context(files, ["http/1.1"])
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        await writer.start_tls(ctx, server_hostname="localhost")
+        writer.write(REQUEST)
+        data = await reader.read()
+        writer.close()
+        return body_of(data)
+    return asyncio.run(go())
+
+
+def anyio_connect_tcp(files, port):
+    async def go():
+        ctx = velk_client_context(files, ["http/1.1"])
+        async with await anyio.connect_tcp("127.0.0.1", port, tls=True, ssl_context=ctx,
+                                           tls_hostname="localhost") as stream:
+            await stream.send(REQUEST)
+            data = b""
+            try:
+                while True:
+                    data += await stream.receive()
+            except (anyio.EndOfStream, anyio.BrokenResourceError):
+                pass
+        return body_of(data)
+    return anyio.run(go)
+
+
+def trio_ssl_stream(files, port):
+    async def go():
+        ctx = velk_client_context(files, ["http/1.1"])
+        stream = await trio.open_ssl_over_tcp_stream("localhost", port, ssl_context=ctx)
+        await stream.send_all(REQUEST)
+        data = b""
+        while chunk := await stream.receive_some():
+            data += chunk
+        await stream.aclose()
+        return body_of(data)
+    return trio.run(go)
+
+
+def httpx_sync(files, port, http2=False):
+    with httpx.Client(verify=velk_client_context(files), http2=http2) as client:
+        response = client.get(f"https://localhost:{port}/")
+        assert response.http_version == ("HTTP/2" if http2 else "HTTP/1.1")
+        return response.content
+
+
+def httpx_async(files, port, http2=False):
+    async def go():
+        async with httpx.AsyncClient(verify=velk_client_context(files), http2=http2) as client:
+            response = await client.get(f"https://localhost:{port}/")
+            assert response.http_version == ("HTTP/2" if http2 else "HTTP/1.1")
+            return response.content
+    return asyncio.run(go())
+
+
+def aiohttp_client(files, port):
+    async def go():
+        ctx = velk_client_context(files, ["http/1.1"])
+        async with aiohttp.ClientSession() as session:
+            async with session.get(f"https://localhost:{port}/", ssl=ctx) as response:
+                return await response.read()
+    return asyncio.run(go())
+
+
+def urllib3_pool(files, port):
+    with urllib3.PoolManager(ssl_context=velk_client_context(files)) as pool:
+        return pool.request("GET", f"https://localhost:{port}/").data
+
+
+def http_client(files, port):
+    conn = http.client.HTTPSConnection("localhost", port, context=velk_client_context(files, ["http/1.1"]))
+    conn.request("GET", "/")
+    body = conn.getresponse().read()
+    conn.close()
+    return body
+
+
+CONSUMERS = {
+    "asyncio open_connection": (asyncio_open_connection, "http/1.1"),
+    "asyncio create_connection": (asyncio_create_connection, "http/1.1"),
+    "asyncio start_tls": (asyncio_start_tls, "http/1.1"),
+    "anyio connect_tcp": (anyio_connect_tcp, "http/1.1"),
+    "trio SSLStream": (trio_ssl_stream, "http/1.1"),
+    "httpx sync HTTP/1.1": (httpx_sync, "http/1.1"),
+    "httpx sync HTTP/2": (lambda f, port: httpx_sync(f, port, http2=True), "h2"),
+    "httpx async HTTP/1.1": (httpx_async, "http/1.1"),
+    "httpx async HTTP/2": (lambda f, port: httpx_async(f, port, http2=True), "h2"),
+    "aiohttp client": (aiohttp_client, "http/1.1"),
+    "urllib3": (urllib3_pool, "http/1.1"),
+    "http.client": (http_client, "http/1.1"),
+}
+
+
+@pytest.mark.parametrize("name", list(CONSUMERS))
+def test_consumer_request_shows_velks_client_hello(files, server, name):
+    consume, alpn = CONSUMERS[name]
+    assert consume(files, server.port) == BODY
+    assert server.alpn[-1] == alpn
+    sent = BROWSER_ALPN if alpn == "h2" else ["http/1.1"]
+    assert server.ja4[-1] == expected_ja4(files, sent)
+
+
+def test_a_python_ssl_client_looks_different(files, server):
+    """The JA4 check above can fail: Python's own ClientHello differs."""
+    ctx = ssl.create_default_context(cafile=str(files / "ca.pem"))
+    ctx.set_alpn_protocols(["http/1.1"])
+    with socket.create_connection(("127.0.0.1", server.port)) as raw, \
+            ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+        tls.sendall(REQUEST)
+        assert tls.recv(4096)
+    assert server.ja4[-1] != expected_ja4(files, ["http/1.1"])
+
+
+def test_httpx_alpn_rule(files, server):
+    """http2=True keeps the fingerprint's ALPN list and order; http2=False
+    sends the caller's list, with one warning per context."""
+    ctx = velk_client_context(files)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with httpx.Client(verify=ctx, http2=True) as client:
+            assert client.get(server.url).http_version == "HTTP/2"
+    assert server.ja4[-1] == expected_ja4(files, BROWSER_ALPN)
+    with pytest.warns(RuntimeWarning, match="sending \\['http/1.1'\\]") as caught:
+        with httpx.Client(verify=ctx, http2=False) as client:
+            for _ in range(2):
+                assert client.get(server.url, headers={"connection": "close"}).http_version == "HTTP/1.1"
+    assert len([w for w in caught if issubclass(w.category, RuntimeWarning)]) == 1
+    assert server.ja4[-1] == expected_ja4(files, ["http/1.1"]) != expected_ja4(files, BROWSER_ALPN)
+
+
+# -- velk as the server, reached by independent clients
+
+def test_asyncio_server_with_curl_and_python_clients(files, server):
+    out = subprocess.run(["curl", "-sS", "--http1.1", "--cacert", str(files / "ca.pem"), server.url],
+                         capture_output=True, timeout=30)
+    assert out.stdout == BODY, out.stderr
+    assert server.alpn[-1] == "http/1.1" and server.ja4[-1].startswith("t13d")
+    ctx = ssl.create_default_context(cafile=str(files / "ca.pem"))
+    conn = http.client.HTTPSConnection("localhost", server.port, context=ctx)
+    conn.request("GET", "/")
+    assert conn.getresponse().read() == BODY
+    conn.close()
+    assert len(set(server.ja4)) == 2  # curl and Python differ
+
+
+def test_aiohttp_server_with_a_velk_server_context(files):
+    async def go():
+        app = web.Application()
+        seen = []
+
+        async def hello(request):
+            seen.append(velk.client_fingerprint(request.transport.get_extra_info("ssl_object")))
+            return web.Response(body=BODY)
+
+        app.router.add_get("/", hello)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=velk_server_context(files, alpn=None))
+        await site.start()
+        port = site._server.sockets[0].getsockname()[1]
+        try:
+            async with httpx.AsyncClient(verify=velk_client_context(files)) as client:
+                response = await client.get(f"https://localhost:{port}/")
+        finally:
+            await runner.cleanup()
+        return response.content, seen
+    content, seen = asyncio.run(go())
+    assert content == BODY and seen[0].ja4_string() == expected_ja4(files, ["http/1.1"])
+
+
+def test_websockets_asyncio_client_and_server(files):
+    async def go():
+        async def echo(ws):
+            fp = velk.client_fingerprint(ws.transport.get_extra_info("ssl_object"))
+            await ws.send(fp.ja4_string())
+            async for message in ws:
+                await ws.send(message)
+
+        async with websockets.serve(echo, "127.0.0.1", 0, ssl=velk_server_context(files, alpn=None)) as srv:
+            port = srv.sockets[0].getsockname()[1]
+            ctx = velk_client_context(files, ["http/1.1"])
+            async with websockets.connect(f"wss://localhost:{port}/", ssl=ctx) as ws:
+                ja4 = await ws.recv()
+                await ws.send("ping")
+                return ja4, await ws.recv()
+    ja4, reply = asyncio.run(go())
+    assert reply == "ping" and ja4 == expected_ja4(files, ["http/1.1"])
+
+
+def test_websockets_sync_client_and_server(files):
+    def echo(ws):
+        for message in ws:
+            ws.send(message)
+
+    with websockets.sync.server.serve(echo, "127.0.0.1", 0, ssl=velk_server_context(files, alpn=None)) as srv:
+        thread = threading.Thread(target=srv.serve_forever, daemon=True)
+        thread.start()
+        port = srv.socket.getsockname()[1]
+        with websockets.sync.client.connect(f"wss://localhost:{port}/",
+                                            ssl=velk_client_context(files, ["http/1.1"])) as ws:
+            ws.send("ping")
+            assert ws.recv() == "ping"
+        srv.shutdown()
+        thread.join(10)
+
+
+# -- failures through each layer
+
+def untrusted(files):
+    ctx = velk.SSLContext()
+    ctx.fingerprint = browser_fingerprint()
+    return ctx
+
+
+def verification_error(error):
+    """The ssl.SSLCertVerificationError behind a consumer's own exception."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, ssl.SSLCertVerificationError) and hasattr(error, "verify_code"):
+            return error
+        seen.add(id(error))
+        error = getattr(error, "certificate_error", None) or error.__cause__ or error.__context__ or next(
+            (a for a in getattr(error, "args", ()) if isinstance(a, BaseException)), None)
+    return None
+
+
+def fail_asyncio(ctx, port, host):
+    async def go():
+        _, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx, server_hostname=host)
+        writer.close()
+    asyncio.run(go())
+
+
+def fail_httpx(ctx, port, host):
+    with httpx.Client(verify=ctx) as client:
+        client.get(f"https://{host}:{port}/")
+
+
+def fail_httpx_async(ctx, port, host):
+    async def go():
+        async with httpx.AsyncClient(verify=ctx) as client:
+            await client.get(f"https://{host}:{port}/")
+    asyncio.run(go())
+
+
+def fail_urllib3(ctx, port, host):
+    with urllib3.PoolManager(ssl_context=ctx, retries=False) as pool:
+        pool.request("GET", f"https://{host}:{port}/")
+
+
+def fail_aiohttp(ctx, port, host):
+    async def go():
+        async with aiohttp.ClientSession() as session:
+            async with session.get(f"https://{host}:{port}/", ssl=ctx) as response:
+                await response.read()
+    asyncio.run(go())
+
+
+FAILING = {"asyncio": fail_asyncio, "httpx": fail_httpx, "httpx async": fail_httpx_async,
+           "urllib3": fail_urllib3, "aiohttp": fail_aiohttp}
+
+
+@pytest.mark.parametrize("layer", list(FAILING))
+@pytest.mark.parametrize("case,code", [("untrusted", 20), ("hostname", 62)])
+def test_verification_failures(files, layer, case, code):
+    ctx = untrusted(files) if case == "untrusted" else velk_client_context(files)
+    if layer == "aiohttp":
+        ctx.set_alpn_protocols(["http/1.1"])
+    server = HttpsServer(velk_server_context(files, chain="chain.pem" if case == "untrusted" else "other.pem"))
+    try:
+        with pytest.raises(Exception) as info:
+            FAILING[layer](ctx, server.port, "localhost")
+    finally:
+        server.close()
+    error = verification_error(info.value)
+    assert error is not None, repr(info.value)
+    assert error.verify_code == code and error.reason == "CERTIFICATE_VERIFY_FAILED"
+    assert "certificate verify failed" in str(error)
+    if code == 62:
+        assert error.verify_message == "Hostname mismatch, certificate is not valid for 'localhost'."
+
+
+def test_peer_closing_without_close_notify(files):
+    truncating = HttpsServer(velk_server_context(files, alpn=None), close_notify=False)
+    try:
+        with pytest.raises(httpx.RemoteProtocolError):
+            httpx_sync(files, truncating.port)
+
+        for suppress in (True, False):
+            with socket.create_connection(("127.0.0.1", truncating.port)) as raw:
+                ctx = velk_client_context(files, ["http/1.1"])
+                with ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=suppress) as tls:
+                    tls.sendall(REQUEST)
+                    assert tls.recv(4096).endswith(b"partial")
+                    if suppress:
+                        assert tls.recv(4096) == b""
+                        continue
+                    with pytest.raises(ssl.SSLEOFError) as info:
+                        tls.recv(4096)
+        assert info.value.reason == "UNEXPECTED_EOF_WHILE_READING" and info.value.errno == ssl.SSL_ERROR_EOF
+    finally:
+        truncating.close()
+
+
+def test_no_alpn_overlap_with_openssl_server(files):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert",
+                               str(files / "chain.pem"), "-alpn", "spdy/1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                threading.Event().wait(0.05)
+        with pytest.raises(ssl.SSLError) as info:
+            with socket.create_connection(("127.0.0.1", port)) as raw:
+                velk_client_context(files).wrap_socket(raw, server_hostname="localhost")
+        assert info.value.reason == "TLSV1_ALERT_NO_APPLICATION_PROTOCOL"
+        assert info.value.library == "SSL" and info.value.errno == ssl.SSL_ERROR_SSL
+    finally:
+        server.kill()
+        server.wait()
