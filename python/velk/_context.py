@@ -7,12 +7,13 @@ to one ``_velk.Context`` or raises ``NotImplementedError`` naming itself.
 ``ssl.SSLSocket`` instances (the stdlib's timeouts, ``makefile``,
 ``sendall``, ``unwrap`` and ``accept`` included) whose TLS object comes from
 the ``_wrap_bio``/``_wrap_socket`` hooks below."""
+import contextlib
 import os
 import re
 import ssl
 import threading
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 import _velk
 
@@ -63,6 +64,14 @@ def _split_der(data: bytes) -> List[bytes]:
         certs.append(data[at:end])
         at = end
     return certs
+
+
+@contextlib.contextmanager
+def _as_ssl_errors() -> Iterator[None]:
+    try:
+        yield
+    except _velk.CoreError as e:
+        raise _errors.translate(e) from None
 
 
 def _fingerprint_with_alpn(fp: _velk.Fingerprint, alpn: List[str]) -> _velk.Fingerprint:
@@ -226,8 +235,9 @@ class SSLContext(ssl.SSLContext):
         if cafile is None and capath is None and cadata is None:
             raise TypeError("cafile, capath and cadata cannot be all omitted")
         if cafile is not None or capath is not None:
-            self._velk.load_verify_locations(cafile=None if cafile is None else os.fsdecode(cafile),
-                                             capath=None if capath is None else os.fsdecode(capath))
+            with _as_ssl_errors():
+                self._velk.load_verify_locations(cafile=None if cafile is None else os.fsdecode(cafile),
+                                                 capath=None if capath is None else os.fsdecode(capath))
         if cadata is not None:
             if isinstance(cadata, str):
                 ders = [ssl.PEM_cert_to_DER_cert(pem) for pem in _PEM_CERT.findall(cadata)]
@@ -235,8 +245,9 @@ class SSLContext(ssl.SSLContext):
                     raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no start line", "NO_START_LINE", "PEM")
             else:
                 ders = _split_der(bytes(memoryview(cadata).cast("B")))
-            for der in ders:
-                self._velk.add_trusted_cert_der(der)
+            with _as_ssl_errors():
+                for der in ders:
+                    self._velk.add_trusted_cert_der(der)
 
     def load_default_certs(self, purpose: ssl.Purpose = ssl.Purpose.SERVER_AUTH) -> None:
         if not isinstance(purpose, ssl._ASN1Object):
@@ -259,7 +270,8 @@ class SSLContext(ssl.SSLContext):
             password = password.encode()
         elif password is not None:
             password = bytes(password)
-        self._velk.load_cert_chain(cert_pem, key_pem, password)
+        with _as_ssl_errors():
+            self._velk.load_cert_chain(cert_pem, key_pem, password)
 
     def get_ca_certs(self, binary_form: bool = False) -> List[Any]:
         ders = self._velk.ca_certs_der()

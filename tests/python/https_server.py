@@ -37,6 +37,7 @@ class HttpsServer:
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
+        self._loop.close()
 
     async def _handle(self, reader, writer):
         ssl_object = writer.get_extra_info("ssl_object")
