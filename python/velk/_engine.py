@@ -19,6 +19,9 @@ from . import _errors
 T = TypeVar("T")
 _READ_BLOCK = 1 << 16
 _HEADER = 5  # bytes in a TLS record header
+# The stdlib's certificate encodings (in _ssl from 3.10 on).
+ENCODING_PEM = getattr(ssl._ssl, "ENCODING_PEM", 1)  # type: ignore[attr-defined]
+ENCODING_DER = getattr(ssl._ssl, "ENCODING_DER", 2)  # type: ignore[attr-defined]
 
 # The engine whose handshake step is running on this thread: the server-name
 # callback runs inside that step and needs the Python object it belongs to.
@@ -35,8 +38,8 @@ class Certificate:
     def __init__(self, der: bytes) -> None:
         self._der = der
 
-    def public_bytes(self, format: int = ssl._ssl.ENCODING_PEM) -> Union[bytes, str]:  # type: ignore[attr-defined]
-        if format == ssl._ssl.ENCODING_DER:  # type: ignore[attr-defined]
+    def public_bytes(self, format: int = ENCODING_PEM) -> Union[bytes, str]:
+        if format == ENCODING_DER:
             return self._der
         return ssl.DER_cert_to_PEM_cert(self._der)
 

@@ -2,7 +2,11 @@
 round trip through each, against local servers on 127.0.0.1, checking the
 response and that the server saw velk's ClientHello (a velk server computes
 the JA4 of what arrived; the expected JA4 comes from a velk client pumped by
-hand through the same fingerprint)."""
+hand through the same fingerprint).
+
+asyncio and httpx are needed; the other consumers are imported where used,
+so that the asyncio and httpx rows also run on interpreters that have only
+those (tests/python/test_other_pythons.py)."""
 import asyncio
 import http.client
 import socket
@@ -11,16 +15,8 @@ import subprocess
 import threading
 import warnings
 
-import aiohttp
-import anyio
 import httpx
 import pytest
-import trio
-import urllib3
-import websockets
-import websockets.sync.client
-import websockets.sync.server
-from aiohttp import web
 
 import pki as p
 import velk
@@ -135,17 +131,29 @@ def asyncio_create_connection(files, port):
 
 def asyncio_start_tls(files, port):
     async def go():
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+
+        class Client(asyncio.Protocol):
+            data = b""
+
+            def data_received(self, data):
+                self.data += data
+
+            def connection_lost(self, exc):
+                done.set_result(self.data)
+
+        transport, protocol = await loop.create_connection(Client, "127.0.0.1", port)
         ctx = velk_client_context(files, ["http/1.1"])
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        await writer.start_tls(ctx, server_hostname="localhost")
-        writer.write(REQUEST)
-        data = await reader.read()
-        writer.close()
-        return body_of(data)
+        tls = await loop.start_tls(transport, protocol, ctx, server_hostname="localhost")
+        tls.write(REQUEST)
+        return body_of(await done)
     return asyncio.run(go())
 
 
 def anyio_connect_tcp(files, port):
+    anyio = pytest.importorskip("anyio")
+
     async def go():
         ctx = velk_client_context(files, ["http/1.1"])
         async with await anyio.connect_tcp("127.0.0.1", port, tls=True, ssl_context=ctx,
@@ -162,6 +170,8 @@ def anyio_connect_tcp(files, port):
 
 
 def trio_ssl_stream(files, port):
+    trio = pytest.importorskip("trio")
+
     async def go():
         ctx = velk_client_context(files, ["http/1.1"])
         stream = await trio.open_ssl_over_tcp_stream("localhost", port, ssl_context=ctx)
@@ -191,6 +201,8 @@ def httpx_async(files, port, http2=False):
 
 
 def aiohttp_client(files, port):
+    aiohttp = pytest.importorskip("aiohttp")
+
     async def go():
         ctx = velk_client_context(files, ["http/1.1"])
         async with aiohttp.ClientSession() as session:
@@ -200,6 +212,7 @@ def aiohttp_client(files, port):
 
 
 def urllib3_pool(files, port):
+    urllib3 = pytest.importorskip("urllib3")
     with urllib3.PoolManager(ssl_context=velk_client_context(files)) as pool:
         return pool.request("GET", f"https://localhost:{port}/").data
 
@@ -281,6 +294,8 @@ def test_asyncio_server_with_curl_and_python_clients(files, server):
 
 
 def test_aiohttp_server_with_a_velk_server_context(files):
+    web = pytest.importorskip("aiohttp.web")
+
     async def go():
         app = web.Application()
         seen = []
@@ -306,6 +321,8 @@ def test_aiohttp_server_with_a_velk_server_context(files):
 
 
 def test_websockets_asyncio_client_and_server(files):
+    websockets = pytest.importorskip("websockets")
+
     async def go():
         async def echo(ws):
             fp = velk.client_fingerprint(ws.transport.get_extra_info("ssl_object"))
@@ -325,15 +342,18 @@ def test_websockets_asyncio_client_and_server(files):
 
 
 def test_websockets_sync_client_and_server(files):
+    client = pytest.importorskip("websockets.sync.client")
+    server = pytest.importorskip("websockets.sync.server")
+
     def echo(ws):
         for message in ws:
             ws.send(message)
 
-    with websockets.sync.server.serve(echo, "127.0.0.1", 0, ssl=velk_server_context(files, alpn=None)) as srv:
+    with server.serve(echo, "127.0.0.1", 0, ssl=velk_server_context(files, alpn=None)) as srv:
         thread = threading.Thread(target=srv.serve_forever, daemon=True)
         thread.start()
         port = srv.socket.getsockname()[1]
-        with websockets.sync.client.connect(f"wss://localhost:{port}/",
+        with client.connect(f"wss://localhost:{port}/",
                                             ssl=velk_client_context(files, ["http/1.1"])) as ws:
             ws.send("ping")
             assert ws.recv() == "ping"
@@ -381,11 +401,14 @@ def fail_httpx_async(ctx, port, host):
 
 
 def fail_urllib3(ctx, port, host):
+    urllib3 = pytest.importorskip("urllib3")
     with urllib3.PoolManager(ssl_context=ctx, retries=False) as pool:
         pool.request("GET", f"https://{host}:{port}/")
 
 
 def fail_aiohttp(ctx, port, host):
+    aiohttp = pytest.importorskip("aiohttp")
+
     async def go():
         async with aiohttp.ClientSession() as session:
             async with session.get(f"https://{host}:{port}/", ssl=ctx) as response:

@@ -1,0 +1,49 @@
+"""The velk package on the oldest and newest other CPython found here: the
+asyncio and httpx rows of the consumer tests, in a virtualenv per version
+(build/other-pythons/), with this build's _velk.abi3.so and velk package."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _velk
+import velk
+from test_abi3 import interpreters
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+REQUIREMENTS = pathlib.Path(__file__).resolve().parent / "requirements-other-pythons.txt"
+
+
+def others():
+    found = [(minor, path) for minor, path in interpreters() if minor != sys.version_info[1]]
+    return sorted({found[0], found[-1]}) if found else []
+
+
+def virtualenv(minor, python):
+    env = ROOT / "build" / "other-pythons" / f"3.{minor}"
+    stamp = env / "requirements.txt"
+    if not (stamp.exists() and stamp.read_bytes() == REQUIREMENTS.read_bytes()):
+        shutil.rmtree(env, ignore_errors=True)
+        subprocess.run([python, "-m", "venv", str(env)], check=True)
+        subprocess.run([str(env / "bin" / "pip"), "install", "-q", "-r", str(REQUIREMENTS)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.copy(REQUIREMENTS, stamp)
+    return env / "bin" / "python"
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("minor,python", others() or [pytest.param(0, None, marks=pytest.mark.skip(
+    reason="no other CPython versions installed"))])
+def test_asyncio_and_httpx_rows(tmp_path, minor, python):
+    shutil.copy(_velk.__file__, tmp_path / "_velk.abi3.so")
+    shutil.copytree(pathlib.Path(velk.__file__).parent, tmp_path / "velk")
+    out = subprocess.run(
+        [str(virtualenv(minor, python)), "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "asyncio or httpx",
+         str(ROOT / "tests" / "python" / "test_velk_consumers.py")],
+        capture_output=True, text=True, cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": f"{tmp_path}{os.pathsep}{ROOT / 'tests' / 'python'}"})
+    assert out.returncode == 0, (minor, out.stdout[-3000:], out.stderr[-2000:])
+    assert " passed" in out.stdout, out.stdout[-500:]
