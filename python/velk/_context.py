@@ -169,16 +169,16 @@ class SSLContext(ssl.SSLContext):
         self._post_handshake_auth = bool(value)
 
     @property
-    def security_level(self) -> int:
+    def security_level(self) -> int:  # type: ignore[override]
         raise _unsupported("security_level")
 
     # -- versions and options
 
     @property
-    def protocol(self) -> ssl._SSLMethod:
+    def protocol(self) -> ssl._SSLMethod:  # type: ignore[override]
         return self._protocol
 
-    @property
+    @property  # type: ignore[override]
     def minimum_version(self) -> ssl.TLSVersion:
         return self._minimum
 
@@ -188,7 +188,7 @@ class SSLContext(ssl.SSLContext):
         with self._lock:
             self._set_versions(value, self._maximum)
 
-    @property
+    @property  # type: ignore[override]
     def maximum_version(self) -> ssl.TLSVersion:
         return self._maximum
 
@@ -295,7 +295,7 @@ class SSLContext(ssl.SSLContext):
         except _velk.CoreError as e:
             raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "No cipher can be selected.") from e
 
-    def get_ciphers(self) -> List[Dict[str, Any]]:
+    def get_ciphers(self) -> List[Any]:
         raise _unsupported("get_ciphers")
 
     def set_ecdh_curve(self, name: str) -> None:
@@ -323,7 +323,7 @@ class SSLContext(ssl.SSLContext):
 
     # -- key log, tickets, server names
 
-    @property
+    @property  # type: ignore[override]
     def keylog_filename(self) -> Optional[str]:
         return self._keylog
 
@@ -367,7 +367,8 @@ class SSLContext(ssl.SSLContext):
             return None
         engine._sni_view = view
         try:
-            return callback(engine.owner, name, self)
+            alert: Optional[int] = callback(engine.owner, name, self)
+            return alert
         finally:
             engine._sni_view = None
 
@@ -394,16 +395,19 @@ class SSLContext(ssl.SSLContext):
     def wrap_socket(self, sock: Any, server_side: bool = False, do_handshake_on_connect: bool = True,
                     suppress_ragged_eofs: bool = True, server_hostname: Any = None,
                     session: Any = None) -> ssl.SSLSocket:
-        return self.sslsocket_class._create(sock=sock, server_side=server_side,
+        wrapped: ssl.SSLSocket = self.sslsocket_class._create(  # type: ignore[attr-defined]
+                                            sock=sock, server_side=server_side,
                                             do_handshake_on_connect=do_handshake_on_connect,
                                             suppress_ragged_eofs=suppress_ragged_eofs,
                                             server_hostname=server_hostname, context=self, session=session)
+        return wrapped
 
     def wrap_bio(self, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO, server_side: bool = False,
                  server_hostname: Any = None, session: Any = None) -> ssl.SSLObject:
-        return self.sslobject_class._create(incoming, outgoing, server_side=server_side,
-                                            server_hostname=self._encode_hostname(server_hostname),
-                                            session=session, context=self)
+        hostname = self._encode_hostname(server_hostname)  # type: ignore[attr-defined]
+        wrapped: ssl.SSLObject = self.sslobject_class._create(  # type: ignore[attr-defined]
+            incoming, outgoing, server_side=server_side, server_hostname=hostname, session=session, context=self)
+        return wrapped
 
     def _wrap_bio(self, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO, server_side: bool,
                   server_hostname: Optional[str], owner: Any = None, session: Any = None) -> BioEngine:

@@ -55,7 +55,8 @@ class Engine:
         self.owner = owner
         self._in = _velk.MemoryBio()
         self._out = _velk.MemoryBio()
-        self._conn = context._new_connection(self._in, self._out, server_side, server_hostname, session)
+        self._conn: _velk.Connection = context._new_connection(self._in, self._out, server_side, server_hostname,
+                                                                session)
         self._plain = b""  # decrypted, not yet returned
         self._handshake_done = False
         self._shutdown_sent = False
@@ -270,7 +271,7 @@ class SocketEngine(Engine):
     def __init__(self, context: Any, sock: socket.socket, server_side: bool, server_hostname: Optional[str],
                  owner: Any, session: Optional[_velk.Session]) -> None:
         super().__init__(context, server_side, server_hostname, owner if owner is not None else sock, session)
-        self._sock = sock
+        self._sock: socket.socket = sock
         self._record = bytearray()  # a record read in part
         self._unsent = b""
         self._eof_seen = False
@@ -293,7 +294,8 @@ class SocketEngine(Engine):
             return result
 
     def _after_shutdown(self) -> socket.socket:
-        return self.owner
+        owner: socket.socket = self._sock if self.owner is None else self.owner
+        return owner
 
     def _deadline(self) -> Optional[float]:
         timeout = self._sock.gettimeout()

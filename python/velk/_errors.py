@@ -5,21 +5,22 @@ unknown); certificate failures also carry ``verify_code`` and
 ``verify_message``."""
 import re
 import ssl
-from typing import Optional, Type
+from typing import Optional, Type, TypeVar
 
 import _velk
+
+E = TypeVar("E", bound=ssl.SSLError)
 
 # "error:10000418:SSL routines:OPENSSL_internal:TLSV1_ALERT_UNKNOWN_CA"
 _QUEUED = re.compile(r"error:[0-9A-Fa-f]+:([^:]*):[^:]*:([A-Za-z0-9_]+)")
 _LIBRARIES = {"SSL routines": "SSL", "X.509 certificate routines": "X509", "PEM routines": "PEM"}
 
 
-def build(cls: Type[ssl.SSLError], code: int, text: str, reason: Optional[str] = None,
-          library: Optional[str] = None) -> ssl.SSLError:
+def build(cls: Type[E], code: int, text: str, reason: Optional[str] = None, library: Optional[str] = None) -> E:
     message = f"[{library}: {reason}] {text}" if reason and library else text
     error = cls(code, message)
-    error.reason = reason
-    error.library = library
+    setattr(error, "reason", reason)  # None when unknown, as _ssl sets them
+    setattr(error, "library", library)
     return error
 
 
