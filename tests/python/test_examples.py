@@ -21,6 +21,21 @@ def test_fingerprint_server_demo():
     assert "cipher hash matches" in out.stdout
 
 
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl CLI not installed")
+def test_asyncio_fingerprint_server_demo():
+    import velk
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "asyncio_fingerprint_server.py")],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    rows = {line[:34].strip(): line.split()[-1] for line in out.stdout.splitlines() if line.startswith(("httpx", "chromium"))}
+    capture = (ROOT / "tests" / "fixtures" / "clienthello-chromium.bin").read_bytes()
+    chromium = velk.Fingerprint.from_capture(capture).ja4_string()
+    assert rows["chromium capture"] == chromium
+    shaped, plain = rows["httpx + velk (chromium-shaped)"], rows["httpx + Python ssl"]
+    assert shaped[:4] == "t13d" and shaped[8:10] == "h2" and shaped.split("_")[1] == chromium.split("_")[1]
+    assert plain.split("_")[1] != chromium.split("_")[1]
+
+
 def test_analyze_captures():
     captures = sorted(str(p) for p in (ROOT / "tests" / "fixtures").glob("clienthello-*.bin"))
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "analyze_captures.py"), *captures],
