@@ -1,6 +1,9 @@
-"""The velk package on the oldest and newest other CPython found here: the
-asyncio and httpx rows of the consumer tests, in a virtualenv per version
-(build/other-pythons/), with this build's _velk.abi3.so and velk package."""
+"""The velk package on every other CPython 3.8+ found here: the context
+tests (the stdlib's SSLObject and SSLSocket with velk inside, whose hooks
+differ between versions) and the consumer rows whose libraries are in that
+virtualenv (asyncio, httpx, http.client; the others skip), one virtualenv
+per version (build/other-pythons/), with this build's _velk.abi3.so and
+velk package."""
 import os
 import pathlib
 import shutil
@@ -18,8 +21,7 @@ REQUIREMENTS = pathlib.Path(__file__).resolve().parent / "requirements-other-pyt
 
 
 def others():
-    found = [(minor, path) for minor, path in interpreters() if minor != sys.version_info[1]]
-    return sorted({found[0], found[-1]}) if found else []
+    return [(minor, path) for minor, path in interpreters() if minor != sys.version_info[1]]
 
 
 def virtualenv(minor, python):
@@ -37,12 +39,14 @@ def virtualenv(minor, python):
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("minor,python", others() or [pytest.param(0, None, marks=pytest.mark.skip(
     reason="no other CPython versions installed"))])
-def test_asyncio_and_httpx_rows(tmp_path, minor, python):
+def test_context_tests_and_asyncio_and_httpx_rows(tmp_path, minor, python):
     shutil.copy(_velk.__file__, tmp_path / "_velk.abi3.so")
     shutil.copytree(pathlib.Path(velk.__file__).parent, tmp_path / "velk")
     out = subprocess.run(
-        [str(virtualenv(minor, python)), "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "asyncio or httpx",
-         str(ROOT / "tests" / "python" / "test_velk_consumers.py")],
+        [str(virtualenv(minor, python)), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         str(ROOT / "tests" / "python" / "test_velk_context.py"),
+         str(ROOT / "tests" / "python" / "test_velk_consumers.py") + "::test_consumer_request_shows_velks_client_hello",
+         str(ROOT / "tests" / "python" / "test_velk_consumers.py") + "::test_verification_failures"],
         capture_output=True, text=True, cwd=tmp_path,
         env={**os.environ, "PYTHONPATH": f"{tmp_path}{os.pathsep}{ROOT / 'tests' / 'python'}"})
     assert out.returncode == 0, (minor, out.stdout[-3000:], out.stderr[-2000:])

@@ -187,7 +187,7 @@ def trio_ssl_stream(files, port):
 def httpx_sync(files, port, http2=False):
     with httpx.Client(verify=velk_client_context(files), http2=http2) as client:
         response = client.get(f"https://localhost:{port}/")
-        assert response.http_version == ("HTTP/2" if http2 else "HTTP/1.1")
+        assert (response.http_version == "HTTP/2") if http2 else response.http_version.startswith("HTTP/1.")
         return response.content
 
 
@@ -195,7 +195,7 @@ def httpx_async(files, port, http2=False):
     async def go():
         async with httpx.AsyncClient(verify=velk_client_context(files), http2=http2) as client:
             response = await client.get(f"https://localhost:{port}/")
-            assert response.http_version == ("HTTP/2" if http2 else "HTTP/1.1")
+            assert (response.http_version == "HTTP/2") if http2 else response.http_version.startswith("HTTP/1.")
             return response.content
     return asyncio.run(go())
 
@@ -248,6 +248,52 @@ def test_consumer_request_shows_velks_client_hello(files, server, name):
     assert server.alpn[-1] == alpn
     sent = BROWSER_ALPN if alpn == "h2" else ["http/1.1"]
     assert server.ja4[-1] == expected_ja4(files, sent)
+
+
+def stdlib_server_context(files):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / "chain.pem")
+    ctx.set_alpn_protocols(BROWSER_ALPN)
+    return ctx
+
+
+@pytest.mark.parametrize("name", list(CONSUMERS))
+def test_consumer_request_to_a_python_ssl_server(files, name):
+    consume, alpn = CONSUMERS[name]
+    server = HttpsServer(stdlib_server_context(files))
+    try:
+        assert consume(files, server.port) == BODY
+        assert server.alpn[-1] == alpn
+    finally:
+        server.close()
+
+
+def openssl_www_server(files):
+    """openssl s_server -www on a free port: answers GET with a status page."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", str(port), "-cert",
+                               str(files / "chain.pem"), "-alpn", "http/1.1"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, port
+        except OSError:
+            threading.Event().wait(0.05)
+    server.kill()
+    raise AssertionError("openssl s_server did not start")
+
+
+@pytest.mark.parametrize("name", ["asyncio open_connection", "httpx sync HTTP/1.1", "urllib3", "http.client"])
+def test_consumer_request_to_openssl_s_server(files, name):
+    server, port = openssl_www_server(files)
+    try:
+        assert b"s_server" in CONSUMERS[name][0](files, port)
+    finally:
+        server.kill()
+        server.wait()
 
 
 def test_a_python_ssl_client_looks_different(files, server):
