@@ -18,7 +18,6 @@ import warnings
 import httpx
 import pytest
 
-import pki as p
 import velk
 from https_server import BODY, HttpsServer
 
@@ -32,16 +31,6 @@ REQUEST = b"GET / HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"
 def browser_fingerprint(alpn=BROWSER_ALPN):
     return velk.Fingerprint(cipher_suites=[0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xC02C, 0xC030],
                             supported_groups=[29, 23, 24], alpn=alpn, compress_certificate=["brotli"])
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    pki = p.Pki()
-    d = tmp_path_factory.mktemp("pki")
-    (d / "chain.pem").write_bytes(pki.chain())
-    (d / "ca.pem").write_bytes(p.pem(pki.ca))
-    (d / "other.pem").write_bytes(pki.other_chain())  # a certificate for other.test only
-    return d
 
 
 def velk_server_context(files, alpn=BROWSER_ALPN, chain="chain.pem"):
@@ -268,13 +257,13 @@ def test_consumer_request_to_a_python_ssl_server(files, name):
         server.close()
 
 
-def openssl_www_server(files):
-    """openssl s_server -www on a free port: answers GET with a status page."""
+def openssl_server(files, *options):
+    """openssl s_server on a free port with our certificate; (process, port)."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-www", "-accept", str(port), "-cert",
-                               str(files / "chain.pem"), "-alpn", "http/1.1"],
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert",
+                               str(files / "chain.pem"), *options],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(200):
         try:
@@ -288,7 +277,7 @@ def openssl_www_server(files):
 
 @pytest.mark.parametrize("name", ["asyncio open_connection", "httpx sync HTTP/1.1", "urllib3", "http.client"])
 def test_consumer_request_to_openssl_s_server(files, name):
-    server, port = openssl_www_server(files)
+    server, port = openssl_server(files, "-www", "-alpn", "http/1.1")  # answers GET with a status page
     try:
         assert b"s_server" in CONSUMERS[name][0](files, port)
     finally:
@@ -509,19 +498,8 @@ def test_peer_closing_without_close_notify(files):
 
 
 def test_no_alpn_overlap_with_openssl_server(files):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert",
-                               str(files / "chain.pem"), "-alpn", "spdy/1"],
-                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, port = openssl_server(files, "-alpn", "spdy/1")
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                threading.Event().wait(0.05)
         with pytest.raises(ssl.SSLError) as info:
             with socket.create_connection(("127.0.0.1", port)) as raw:
                 velk_client_context(files).wrap_socket(raw, server_hostname="localhost")

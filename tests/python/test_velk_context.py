@@ -14,28 +14,6 @@ import velk
 pytestmark = pytest.mark.timeout(60)
 
 
-class Files:
-    """The test PKI written to a directory; files / "name" is a path."""
-
-    def __init__(self, directory, pki):
-        self.directory, self.pki = directory, pki
-
-    def __truediv__(self, name):
-        return self.directory / name
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    pki = p.Pki()
-    d = tmp_path_factory.mktemp("pki")
-    (d / "chain.pem").write_bytes(pki.chain())
-    (d / "leaf.pem").write_bytes(p.pem(pki.leaf))
-    (d / "key.pem").write_bytes(p.key_pem(pki.leaf_key, b"secret"))
-    (d / "ca.pem").write_bytes(p.pem(pki.ca))
-    (d / "other.pem").write_bytes(pki.other_chain())
-    return Files(d, pki)
-
-
 def client(files, **settings):
     ctx = velk.SSLContext()
     ctx.load_verify_locations(files / "ca.pem")

@@ -40,7 +40,7 @@ def main(paths):
     for path in paths:
         with open(path, errors="replace") as f:
             text = f.read()
-        reports = memcheck_reports(text) if MEMCHECK_PREFIX.search(text) else sanitizer_reports(text)
+        reports = memcheck_reports(text) if "Memcheck, a memory error detector" in text else sanitizer_reports(text)
         total += len(reports)
         ours += [r for r in reports if is_ours(r)]
     for report in ours:
