@@ -30,8 +30,9 @@ def virtualenv(minor, python):
     if not (stamp.exists() and stamp.read_bytes() == REQUIREMENTS.read_bytes()):
         shutil.rmtree(env, ignore_errors=True)
         subprocess.run([python, "-m", "venv", str(env)], check=True)
-        subprocess.run([str(env / "bin" / "pip"), "install", "-q", "-r", str(REQUIREMENTS)], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = subprocess.run([str(env / "bin" / "pip"), "install", "-q", "-r", str(REQUIREMENTS)],
+                             capture_output=True, text=True)
+        assert out.returncode == 0, (minor, out.stderr[-2000:])
         shutil.copy(REQUIREMENTS, stamp)
     return env / "bin" / "python"
 

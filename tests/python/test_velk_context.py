@@ -216,6 +216,15 @@ def test_close_notify_unwrap_and_after(files):
     assert info.value.reason == "PROTOCOL_IS_SHUTDOWN" and info.value.library == "SSL"
 
 
+def test_keylog_filename_writes_the_secrets(files, tmp_path):
+    ctx = client(files)
+    ctx.keylog_filename = tmp_path / "keys.log"
+    assert ctx.keylog_filename == str(tmp_path / "keys.log")
+    Pipes(ctx, stdlib_server(files)).handshake()
+    labels = {line.split()[0] for line in (tmp_path / "keys.log").read_text().splitlines()}
+    assert {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_TRAFFIC_SECRET_0"} <= labels
+
+
 def test_getpeercert_under_cert_none(files):
     ctx = velk.SSLContext()
     ctx.check_hostname = False
