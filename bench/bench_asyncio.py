@@ -95,7 +95,7 @@ async def megabytes_per_second(client_ctx, port, megabytes):
     return megabytes / elapsed
 
 
-async def run(count, megabytes, rounds=3):
+async def run(count, megabytes, rounds=5):
     tmp = pathlib.Path(tempfile.mkdtemp())
     pairs = contexts(tmp)
     servers = {}

@@ -68,7 +68,10 @@ class Engine:
         raise NotImplementedError
 
     def _step(self, op: Callable[..., T], *args: Any) -> T:
-        """Runs one connection call; the server-name callback finds us."""
+        """Runs one connection call; on a server, where the server-name
+        callback can run inside it, the callback finds us."""
+        if not self.server_side:
+            return op(*args)
         _stepping.engine = self
         try:
             return op(*args)
