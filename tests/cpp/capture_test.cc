@@ -224,17 +224,26 @@ TEST(ParseClientHello, ExtensionBodies) {
                                      "00 1b 00 07 06 00 02 00 03 7a 7a"  // compress_certificate brotli, zstd, GREASE
                                      "00 10 00 05 00 03 02 68 ff"        // ALPN "h\xff"
                                      "44 69 00 06 00 04 00 02 68 32"     // old ALPS: "", "h2"
-                                     "44 cd 00 05 00 03 02 68 32"        // new ALPS: body not read
+                                     "44 cd 00 05 00 03 02 68 33"        // new ALPS: "h3"
                                      "fe 0d 00 01 00"));                 // ECH
   EXPECT_EQ(fp.padding, std::optional<uint64_t>(40));
   EXPECT_EQ(fp.record_size_limit, std::optional<uint16_t>(16385));
   EXPECT_EQ(fp.compress_certificate,
             (std::vector<CertCompressionAlgorithm>{CertCompressionAlgorithm::Brotli, CertCompressionAlgorithm::Zstd}));
   EXPECT_EQ(fp.alpn, (std::vector<std::string>{"h\xEF\xBF\xBD"}));
-  EXPECT_EQ(fp.alps, (std::vector<std::string>{"", "h2"}));
-  EXPECT_TRUE(fp.alps_use_new_codepoint);
+  EXPECT_EQ(fp.alps, (std::vector<std::string>{"", "h2", "h3"}));
+  EXPECT_TRUE(fp.alps_use_new_codepoint) << "the last ALPS code point seen";
   EXPECT_EQ(fp.ech.kind, EchMode::Kind::Grease);
   EXPECT_EQ(fp.extensions_order, (std::vector<uint16_t>{21, 28, 27, 16, 17513, 17613, 65037}));
+}
+
+TEST(ParseClientHello, AlpsCodePointIsRecorded) {
+  auto old_only = parse_ok(hello_with_extensions("44 69 00 05 00 03 02 68 32"));  // 17513: "h2"
+  EXPECT_EQ(old_only.alps, (std::vector<std::string>{"h2"}));
+  EXPECT_FALSE(old_only.alps_use_new_codepoint);
+  auto new_only = parse_ok(hello_with_extensions("44 cd 00 05 00 03 02 68 32"));  // 17613: "h2"
+  EXPECT_EQ(new_only.alps, (std::vector<std::string>{"h2"}));
+  EXPECT_TRUE(new_only.alps_use_new_codepoint);
 }
 
 TEST(ParseClientHello, RepeatedExtensionsAccumulateListsAndOverwriteValues) {

@@ -61,8 +61,9 @@ def parse(raw):
             fp[key] += [v for v in _u16_list(ext[2 : 2 + m]) if not is_grease(v)]
         elif typ == 16:
             fp["alpn"] += _protocols(ext)
-        elif typ == 17513:
+        elif typ in (17513, 17613):
             fp["alps"] += _protocols(ext)
+            fp["alps_use_new_codepoint"] = typ == 17613
         elif typ == 21:
             fp["padding"] = ln
         elif typ == 27:

@@ -18,6 +18,7 @@ enum : uint16_t {
   kExtRecordSizeLimit = 28,
   kExtKeyShare = 51,
   kExtAlpsOld = 17513,
+  kExtAlpsNew = 17613,
   kExtEch = 0xFE0D,
 };
 
@@ -121,6 +122,10 @@ bool read_extension(uint16_t type, ByteCursor body, Fingerprint& fp) {
     case kExtKeyShare:
       return read_key_shares(body, fp.key_shares);
     case kExtAlpsOld:
+    case kExtAlpsNew:
+      // Both code points carry the same body; the record remembers which
+      // one the hello used, so that shaping a capture sends it the same way.
+      fp.alps_use_new_codepoint = type == kExtAlpsNew;
       return read_protocol_list(body, "alps length", "alps list", "alps proto", fp.alps);
     case kExtEch:
       fp.ech = EchMode::grease();
