@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """An asyncio HTTPS server on velk that fingerprints each client, reached by
-httpx with a velk.SSLContext shaped like chromium, and by httpx with
+httpx with a velk.SSLContext shaped like chromium (velk's chromium preset,
+or a ClientHello capture given on the command line), and by httpx with
 Python's own ssl for comparison.
 
 The server is plain asyncio (asyncio.start_server with a velk.SSLContext);
@@ -18,7 +19,7 @@ import tempfile
 import httpx
 
 import velk
-from fingerprint_server import DEFAULT_CAPTURE, HOST, fingerprint_like, make_certificate
+from fingerprint_server import HOST, fingerprint_like, make_certificate
 
 
 async def serve(reader, writer, seen):
@@ -73,5 +74,8 @@ async def main(capture):
 
 
 if __name__ == "__main__":
-    path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_CAPTURE
-    sys.exit(asyncio.run(main(path.read_bytes())))
+    if len(sys.argv) > 1:
+        capture = pathlib.Path(sys.argv[1]).read_bytes()
+    else:
+        capture = bytes.fromhex(velk.presets.info("chromium")["capture"]["bytes"])
+    sys.exit(asyncio.run(main(capture)))

@@ -3,8 +3,10 @@
 
 For every connection the server prints the client's SNI, the negotiated ALPN
 and the JA3 and JA4 of the ClientHello it observed. Three clients connect:
-a velk client shaped like chromium (from a real chromium ClientHello
-capture), Python's ssl module, and curl (or openssl s_client).
+a velk client shaped like chromium (velk's chromium preset, or a ClientHello
+capture given on the command line), Python's ssl module, and curl (or
+openssl s_client). Then the real chromium capture is shown beside it, with
+the differences velk names.
 
 usage: fingerprint_server.py [CHROMIUM_CAPTURE]
 """
@@ -19,9 +21,8 @@ import tempfile
 import threading
 
 import _velk
+import velk
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_CAPTURE = ROOT / "tests" / "fixtures" / "clienthello-chromium.bin"
 HOST = "velk.test"
 
 
@@ -83,15 +84,9 @@ def serve_one(ctx, sock, report):
 
 
 def fingerprint_like(capture):
-    """A client Fingerprint that offers what the captured client offered."""
-    d = _velk.Fingerprint.from_capture(capture).to_dict()
-    return _velk.Fingerprint(
-        cipher_suites=d["cipher_suites"], extensions_order=d["extensions_order"],
-        supported_groups=d["supported_groups"], key_shares=d["key_shares"],
-        signature_algorithms=d["signature_algorithms"], alpn=d["alpn"], alps=d["alps"],
-        alps_use_new_codepoint=17613 in d["extensions_order"], compress_certificate=d["compress_certificate"],
-        grease=d["grease"], ech=d["ech"] == "grease",
-    )
+    """A client Fingerprint that offers what the captured client offered, as
+    far as velk can send it."""
+    return velk.shape(_velk.Fingerprint.from_capture(capture))[0]
 
 
 def velk_client(port, ca_pem, capture):
@@ -146,8 +141,10 @@ def cli_client(port, ca_pem):
 
 
 def main(argv):
-    capture_path = pathlib.Path(argv[1]) if len(argv) > 1 else DEFAULT_CAPTURE
-    capture = capture_path.read_bytes()
+    if len(argv) > 1:
+        capture = pathlib.Path(argv[1]).read_bytes()
+    else:
+        capture = bytes.fromhex(velk.presets.info("chromium")["capture"]["bytes"])
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="velk-demo-"))
     try:
         ca_pem, cert_pem, key_pem = make_certificate(tmp)
@@ -185,8 +182,10 @@ def main(argv):
         print(f"{'chromium capture':24} {'':10} {'':9} {'':8} {reference.ja3_hash():33} {reference.ja4_string()}")
         ours, theirs = report[0]["ja4"], reference.ja4_string()
         print(f"\nvelk's chromium-shaped ClientHello: cipher hash {'matches' if ours[11:23] == theirs[11:23] else 'differs'}"
-              f", {int(ours[6:8])} of chromium's {int(theirs[6:8])} extensions (BoringSSL offers only extensions it"
-              " implements, in its own permuted order, so JA3 differs).")
+              f", {int(ours[6:8])} of chromium's {int(theirs[6:8])} extensions, in BoringSSL's permuted order (so JA3"
+              " differs). What velk cannot send, and so the only differences:")
+        for difference in velk.shape(reference)[1]:
+            print(f"  {difference}")
         return 0 if len(report) == 3 and all(b"hello from velk" in r for _, r in clients) else 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -35,7 +35,9 @@ def read_first_record(conn):
     return header + read_exact(int.from_bytes(header[3:5], "big"))
 
 
-def capture(name, run_client):
+def capture_record(run_client):
+    """The first TLS record that |run_client|(port) makes a client send to a
+    socket server on 127.0.0.1, or None."""
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(1)
@@ -44,10 +46,13 @@ def capture(name, run_client):
     result = {}
 
     def serve():
-        conn, _ = server.accept()
-        with conn:
-            conn.settimeout(30)
-            result["record"] = read_first_record(conn)
+        try:
+            conn, _ = server.accept()
+            with conn:
+                conn.settimeout(30)
+                result["record"] = read_first_record(conn)
+        except (OSError, EOFError):
+            pass
 
     thread = threading.Thread(target=serve)
     thread.start()
@@ -57,7 +62,11 @@ def capture(name, run_client):
         proc.kill()
         proc.wait()
     server.close()
-    record = result.get("record")
+    return result.get("record")
+
+
+def capture(name, run_client):
+    record = capture_record(run_client)
     if record is None:
         print(f"{name}: no ClientHello captured", file=sys.stderr)
         return

@@ -17,8 +17,10 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 import _velk
 
-from . import _errors
+from . import _errors, presets
 from ._engine import BioEngine, SocketEngine, engine_in_step
+from ._records import fingerprint_from_dict
+from ._shape import shape
 
 _CLIENT, _SERVER = 2, 3  # _velk.Context protocols
 _VERSION_CODES = {
@@ -76,11 +78,8 @@ def _as_ssl_errors() -> Iterator[None]:
 
 def _fingerprint_with_alpn(fp: _velk.Fingerprint, alpn: List[str]) -> _velk.Fingerprint:
     fields = fp.to_dict()
-    fields.pop("permute_extensions", None)  # always true; not a constructor argument
-    ech = fields["ech"]
-    fields["ech"] = None if ech == "off" else (True if ech == "grease" else ech)
     fields["alpn"] = list(alpn)
-    return _velk.Fingerprint(**fields)
+    return fingerprint_from_dict(fields)
 
 
 class SSLContext(ssl.SSLContext):
@@ -88,7 +87,8 @@ class SSLContext(ssl.SSLContext):
     with a client ClientHello shaped by an optional ``Fingerprint``.
 
     ``SSLContext()`` or ``SSLContext(ssl.PROTOCOL_TLS_CLIENT)`` makes a
-    client, ``SSLContext(ssl.PROTOCOL_TLS_SERVER)`` a server. Settings are
+    client, ``SSLContext(ssl.PROTOCOL_TLS_SERVER)`` a server;
+    ``fingerprint=`` takes a ``Fingerprint`` or a preset name. Settings are
     taken by each connection when it is wrapped; a context may be shared
     by connections on many threads."""
 
@@ -102,7 +102,7 @@ class SSLContext(ssl.SSLContext):
             raise ValueError("velk.SSLContext takes PROTOCOL_TLS_CLIENT or PROTOCOL_TLS_SERVER")
         return super().__new__(cls, protocol)
 
-    def __init__(self, protocol: Optional[int] = None) -> None:
+    def __init__(self, protocol: Optional[int] = None, fingerprint: Union[None, str, _velk.Fingerprint] = None) -> None:
         self._protocol = ssl._SSLMethod(ssl.PROTOCOL_TLS_SERVER if protocol == ssl.PROTOCOL_TLS_SERVER
                                         else ssl.PROTOCOL_TLS_CLIENT)
         self._server = self._protocol == ssl.PROTOCOL_TLS_SERVER
@@ -116,6 +116,9 @@ class SSLContext(ssl.SSLContext):
         self._sni_callback: Optional[Callable[..., Any]] = None
         self._keylog: Optional[str] = None
         self._post_handshake_auth = False
+        self._fingerprint_warned = False
+        if fingerprint is not None:
+            self.fingerprint = fingerprint
 
     # -- verification
 
@@ -380,9 +383,20 @@ class SSLContext(ssl.SSLContext):
         return self._velk.fingerprint()
 
     @fingerprint.setter
-    def fingerprint(self, fp: Optional[_velk.Fingerprint]) -> None:
-        if fp is not None and not isinstance(fp, _velk.Fingerprint):
-            raise TypeError("fingerprint must be a velk Fingerprint or None")
+    def fingerprint(self, fp: Union[None, str, _velk.Fingerprint]) -> None:
+        """A ``Fingerprint``, a preset name (``velk.presets.names()``) or None.
+        What velk cannot send is left out, with one warning per context."""
+        if isinstance(fp, str):
+            fp = presets.get(fp)
+        elif fp is not None and not isinstance(fp, _velk.Fingerprint):
+            raise TypeError("fingerprint must be a velk Fingerprint, a preset name or None")
+        if fp is not None:
+            fp, differences = shape(fp)
+            left_out = [str(d) for d in differences if d.change == "left out"]
+            if left_out and not self._fingerprint_warned:
+                self._fingerprint_warned = True
+                warnings.warn("velk: this fingerprint asks for what velk cannot send; left out: " + "; ".join(left_out),
+                              RuntimeWarning, stacklevel=2)
         self._velk.set_fingerprint(fp)
 
     def set_ech_configs(self, ech_config_list: Optional[bytes]) -> None:

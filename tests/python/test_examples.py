@@ -19,6 +19,9 @@ def test_fingerprint_server_demo():
     assert len(rows) == 3
     assert rows[0].startswith("velk (chromium-shaped)") and "t13d" in rows[0]
     assert "cipher hash matches" in out.stdout
+    import velk
+    listed = [line.strip() for line in out.stdout.split("the only differences:")[1].splitlines() if line.strip()]
+    assert listed == velk.presets.info("chromium")["left_out"]
 
 
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl CLI not installed")
@@ -28,8 +31,7 @@ def test_asyncio_fingerprint_server_demo():
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     rows = {line[:34].strip(): line.split()[-1] for line in out.stdout.splitlines() if line.startswith(("httpx", "chromium"))}
-    capture = (ROOT / "tests" / "fixtures" / "clienthello-chromium.bin").read_bytes()
-    chromium = velk.Fingerprint.from_capture(capture).ja4_string()
+    chromium = velk.presets.info("chromium")["capture"]["ja4"]
     assert rows["chromium capture"] == chromium
     shaped, plain = rows["httpx + velk (chromium-shaped)"], rows["httpx + Python ssl"]
     assert shaped[:4] == "t13d" and shaped[8:10] == "h2" and shaped.split("_")[1] == chromium.split("_")[1]

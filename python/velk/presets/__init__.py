@@ -1,0 +1,59 @@
+"""ClientHello records captured from real clients, shipped as data: one JSON
+file per client and version with the record and its provenance (client,
+version, platform, capture date, the capture's JA3 and JA4, what velk
+leaves out, and the JA4 a velk server observes from a velk client using it).
+scripts/make_presets.py captures them again.
+
+    velk.presets.names()              # ["chromium-156", "curl-7", ...]
+    velk.presets.get("chromium")      # the newest chromium preset
+    velk.presets.get("chromium-156")  # that version
+"""
+import json
+import pathlib
+import re
+from typing import Any, Dict, List, Tuple
+
+import _velk
+
+from .._records import fingerprint_from_json_dict
+from .._shape import shape
+
+_DIRECTORY = pathlib.Path(__file__).resolve().parent
+
+
+def _version_key(name: str) -> Tuple[int, ...]:
+    return tuple(int(n) for n in re.findall(r"\d+", name))
+
+
+def names() -> List[str]:
+    """Every preset, by client and then version."""
+    found = [path.stem for path in _DIRECTORY.glob("*.json")]
+    return sorted(found, key=lambda n: (n.rsplit("-", 1)[0], _version_key(n)))
+
+
+def _resolve(name: str) -> str:
+    known = names()
+    if name in known:
+        return name
+    versions = [n for n in known if n.rsplit("-", 1)[0] == name]
+    if not versions:
+        raise KeyError(f"no preset named {name!r}; presets: {', '.join(known)}")
+    return versions[-1]
+
+
+def info(name: str) -> Dict[str, Any]:
+    """The preset's file: record and provenance."""
+    with open(_DIRECTORY / f"{_resolve(name)}.json", encoding="utf-8") as f:
+        data: Dict[str, Any] = json.load(f)
+    return data
+
+
+def captured(name: str) -> _velk.Fingerprint:
+    """The record as the real client sent it."""
+    return fingerprint_from_json_dict(info(name)["record"])
+
+
+def get(name: str) -> _velk.Fingerprint:
+    """The record a velk client sends for this preset: the capture, shaped
+    to what velk can send (``info(name)["left_out"]`` says what differs)."""
+    return shape(captured(name))[0]

@@ -1,0 +1,159 @@
+"""Presets captured from real clients, shaping a record to what velk can
+send, and records as data."""
+import json
+import ssl
+import warnings
+
+import pytest
+
+import velk
+
+LIST_FIELDS = ("cipher_suites", "supported_groups", "key_shares", "signature_algorithms")
+PADDING = 21
+
+
+def observe(files, fingerprint):
+    """The record a velk server observes from a velk client using |fingerprint|."""
+    client = velk.SSLContext()
+    client.load_verify_locations(files / "ca.pem")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        client.fingerprint = fingerprint
+    server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(files / "chain.pem")
+    server.set_alpn_protocols(["h2", "http/1.1"])
+    pipes = [ssl.MemoryBIO() for _ in range(4)]
+    c = client.wrap_bio(pipes[0], pipes[1], server_hostname="localhost")
+    s = server.wrap_bio(pipes[2], pipes[3], server_side=True)
+    for _ in range(4):
+        for obj in (c, s):
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            pipes[2].write(pipes[1].read())
+            pipes[0].write(pipes[3].read())
+    return velk.client_fingerprint(s)
+
+
+def expected_from(capture, differences):
+    """What velk should send for |capture|, derived from the capture and the
+    differences alone (not from the shaped record)."""
+    out = {field: list(capture[field]) for field in LIST_FIELDS}
+    for d in differences:
+        if d.field in LIST_FIELDS and d.change == "left out":
+            out[d.field] = [v for v in out[d.field] if v != d.value]
+    if any(d.field == "cipher_suites" and d.change in ("added", "reordered") for d in differences):
+        out["cipher_suites"] = [0x1301, 0x1302, 0x1303] + [c for c in out["cipher_suites"] if c >> 8 != 0x13]
+    extensions = set(capture["extensions_order"])
+    for d in differences:
+        if d.field == "extensions_order" and d.change == "left out":
+            extensions.discard(d.value)
+        elif d.field == "extensions_order" and d.change == "added":
+            extensions.add(d.value)
+    out["extensions"] = extensions - {PADDING}
+    return out
+
+
+@pytest.mark.parametrize("name", velk.presets.names())
+def test_preset_is_observed_as_captured_minus_what_is_left_out(files, name):
+    info = velk.presets.info(name)
+    capture = velk.presets.captured(name)
+    assert capture.ja4_string() == info["capture"]["ja4"] and capture.ja3_string() == info["capture"]["ja3"]
+    assert velk.Fingerprint.from_capture(bytes.fromhex(info["capture"]["bytes"])).to_dict() == capture.to_dict()
+    shaped, differences = velk.shape(capture)
+    assert [str(d) for d in differences] == info["left_out"]
+    seen = observe(files, name).to_dict()
+    want = expected_from(capture.to_dict(), differences)
+    for field in LIST_FIELDS:
+        assert seen[field] == want[field], field
+    assert set(seen["extensions_order"]) - {PADDING} == want["extensions"]
+    for field in ("alpn", "alps", "alps_use_new_codepoint", "compress_certificate", "grease"):
+        assert seen[field] == capture.to_dict()[field], field
+    assert observe(files, name).ja4_string() == info["velk_ja4"]
+
+
+def test_chromium_preset_keeps_alps_and_all_but_trust_anchors(files):
+    capture = velk.presets.captured("chromium")
+    assert capture.to_dict()["alps"] == ["h2"] and capture.to_dict()["alps_use_new_codepoint"]
+    seen = observe(files, "chromium")
+    assert seen.to_dict()["alps"] == ["h2"]
+    assert capture.ja4_string()[4:6] == "15" and capture.ja4_string()[6:8] == "17"
+    assert seen.ja4_string()[6:8] == "16"  # 17 minus trust anchors
+    assert seen.ja4_string().split("_")[1] == capture.ja4_string().split("_")[1]
+
+
+def test_preset_names_and_lookup():
+    names = velk.presets.names()
+    assert {"chromium", "firefox", "curl", "python", "openssl"} <= {n.rsplit("-", 1)[0] for n in names}
+    chromium = [n for n in names if n.startswith("chromium-")]
+    assert velk.presets.info("chromium")["name"] == chromium[-1]
+    assert velk.presets.get("chromium").to_dict() == velk.presets.get(chromium[-1]).to_dict()
+    with pytest.raises(KeyError, match="no preset named 'lynx'"):
+        velk.presets.get("lynx")
+    ctx = velk.SSLContext(fingerprint="firefox")
+    assert ctx.fingerprint.to_dict() == velk.presets.get("firefox").to_dict()
+    ctx.fingerprint = "chromium"
+    assert ctx.fingerprint.to_dict()["alps"] == ["h2"]
+
+
+def test_shape_leaves_a_sendable_record_alone():
+    fp = velk.Fingerprint(cipher_suites=[0x1301, 0x1302, 0x1303, 0xC02B], supported_groups=[29, 23],
+                          key_shares=[29], signature_algorithms=[0x0403, 0x0804], alpn=["h2"],
+                          compress_certificate=["brotli"], ech=True)
+    shaped, differences = velk.shape(fp)
+    assert differences == [] and shaped.to_dict() == fp.to_dict()
+
+
+def test_shape_names_what_it_leaves_out_and_the_context_warns_once(files):
+    fp = velk.Fingerprint(supported_groups=[30, 29, 256], key_shares=[30, 29], signature_algorithms=[0x0808, 0x0403],
+                          cipher_suites=[0x1302, 0x1301, 0x1303, 0x009E], record_size_limit=16385)
+    shaped, differences = velk.shape(fp)
+    d = shaped.to_dict()
+    assert (d["supported_groups"], d["key_shares"], d["signature_algorithms"]) == ([29], [29], [0x0403])
+    assert d["cipher_suites"] == [0x1301, 0x1302, 0x1303] and d["record_size_limit"] is None
+    assert [str(x) for x in differences] == [
+        "cipher suite reordered: BoringSSL offers the TLS 1.3 suites in its own order",
+        "cipher suite 0x009e left out: BoringSSL does not offer this cipher suite",
+        "group 0x001e left out: BoringSSL has no X448",
+        "group 0x0100 left out: finite-field groups: BoringSSL offers none",
+        "key share 0x001e left out: BoringSSL does not offer this key share",
+        "signature scheme 0x0808 left out: BoringSSL has no Ed448",
+        "record_size_limit 0x4001 left out: BoringSSL cannot send it",
+    ]
+    ctx = velk.SSLContext()
+    with pytest.warns(RuntimeWarning, match="group 0x001e left out") as caught:
+        ctx.fingerprint = fp
+        ctx.fingerprint = fp
+    assert len(caught) == 1
+    assert observe(files, fp).to_dict()["supported_groups"] == [29]  # the connection works
+
+
+RECORDS = [
+    velk.Fingerprint(),
+    velk.Fingerprint(alpn=["h2"], alps=["h2"], alps_use_new_codepoint=False, grease=False, ech=True, padding=3,
+                     record_size_limit=16385, compress_certificate=["zstd", "zlib"], extensions_order=[0, 65534]),
+    velk.Fingerprint(ech=bytes.fromhex("0045fe0d0041"), supported_groups=[4588, 29], key_shares=[4588]),
+]
+
+
+@pytest.mark.parametrize("fp", RECORDS + [velk.presets.captured(n) for n in velk.presets.names()],
+                         ids=lambda fp: fp.ja4_string())
+def test_records_round_trip_as_dicts_and_json(fp):
+    assert velk.fingerprint_from_dict(fp.to_dict()).to_dict() == fp.to_dict()
+    text = velk.fingerprint_to_json(fp)
+    json.loads(text)
+    assert velk.fingerprint_from_json(text).to_dict() == fp.to_dict()
+
+
+@pytest.mark.parametrize("change,error", [
+    (lambda d: d.pop("alpn"), "missing \\['alpn'\\]"),
+    (lambda d: d.update(colour="blue"), "unknown \\['colour'\\]"),
+    (lambda d: d.update(permute_extensions=False), "permute_extensions is true"),
+    (lambda d: d.update(ech=7), "ech is 'off', 'grease'"),
+])
+def test_fingerprint_from_dict_errors(change, error):
+    d = velk.Fingerprint().to_dict()
+    change(d)
+    with pytest.raises(ValueError, match=error):
+        velk.fingerprint_from_dict(d)
