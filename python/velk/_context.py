@@ -471,6 +471,16 @@ class SSLContext(ssl.SSLContext):
         return derived
 
 
+def client_hello(obj: Union[ssl.SSLObject, ssl.SSLSocket]) -> Optional[bytes]:
+    """The raw ClientHello (TLS records) of a connection made by a
+    ``velk.SSLContext``: the one a server received or a client sent; None
+    before it has passed whole."""
+    engine = getattr(obj, "_sslobj", None)
+    if not isinstance(engine, (BioEngine, SocketEngine)):
+        raise TypeError("client_hello() needs an SSLObject or SSLSocket made by a velk.SSLContext")
+    return engine.client_hello
+
+
 def client_fingerprint(obj: Union[ssl.SSLObject, ssl.SSLSocket]) -> Optional[_velk.Fingerprint]:
     """The ``Fingerprint`` of the ClientHello a velk server connection
     received (``ssl.SSLObject`` or ``ssl.SSLSocket`` made by a

@@ -15,6 +15,7 @@ from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union
 import _velk
 
 from . import _errors
+from ._capture_files import hello_bytes
 
 T = TypeVar("T")
 _READ_BLOCK = 1 << 16
@@ -61,6 +62,25 @@ class Engine:
         self._handshake_done = False
         self._shutdown_sent = False
         self._sni_view: Optional[_velk.SniHandshakeView] = None
+        self._hello_part: Optional[bytearray] = bytearray()  # None once done
+        self.client_hello: Optional[bytes] = None  # as received (server) or sent (client)
+
+    def _note_hello(self, data: bytes) -> None:
+        """Keeps the ClientHello's bytes as they pass: a server's first
+        input, a client's first output."""
+        part = self._hello_part
+        if part is None:
+            return
+        part += data
+        try:
+            raw = hello_bytes(bytes(part))
+        except ValueError:
+            raw = None
+            self._hello_part = None
+        if raw is not None:
+            self.client_hello, self._hello_part = raw, None
+        elif len(part) > 1 << 16:
+            self._hello_part = None
 
     # -- the engine call, specialised by the transports
 
@@ -245,6 +265,8 @@ class BioEngine(Engine):
     def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
         data = self._incoming.read()
         if data:
+            if self.server_side and self._hello_part is not None:
+                self._note_hello(data)
             self._in.write(data)
         if self._incoming.eof and not self._eof_passed:
             self._in.write_eof()
@@ -256,6 +278,8 @@ class BioEngine(Engine):
         finally:
             data = self._out.read()
             if data:
+                if not self.server_side and self._hello_part is not None:
+                    self._note_hello(data)
                 self._outgoing.write(data)
 
     def _after_shutdown(self) -> None:
@@ -337,12 +361,16 @@ class SocketEngine(Engine):
                 self._eof_seen = True
                 return
             record += chunk
+        if self.server_side and self._hello_part is not None:
+            self._note_hello(bytes(record))
         self._in.write(bytes(record))
         record.clear()
 
     def _send_out(self, deadline: Optional[float], what: str) -> None:
         data = self._out.read()
         if data:
+            if not self.server_side and self._hello_part is not None:
+                self._note_hello(data)
             self._unsent = self._unsent + data if self._unsent else data
         while self._unsent:
             self._wait(deadline, True, what)

@@ -30,6 +30,7 @@ class Hello(NamedTuple):
     supported_versions: List[int]
     signature_algorithms: List[int]
     alpn_first: Optional[bytes]  # the first ALPN value
+    server_name: Optional[str]  # the first host name of server_name
 
 
 class _Reader:
@@ -88,6 +89,7 @@ def parse_hello(raw: bytes) -> Hello:
     supported_versions: List[int] = []
     signature_algorithms: List[int] = []
     alpn_first = None
+    server_name = None
     if not body.empty():
         block = body.vector(2)
         while not block.empty():
@@ -103,7 +105,11 @@ def parse_hello(raw: bytes) -> Hello:
                 protocols = ext.vector(2)
                 if not protocols.empty():
                     alpn_first = protocols.vector(1).data
-    return Hello(version, ciphers, extensions, supported_versions, signature_algorithms, alpn_first)
+            elif kind == _SNI and server_name is None:
+                names = ext.vector(2)
+                if not names.empty() and names.u8() == 0:
+                    server_name = names.vector(2).data.decode("ascii", "replace")
+    return Hello(version, ciphers, extensions, supported_versions, signature_algorithms, alpn_first, server_name)
 
 
 def _alpn_chars(value: Optional[bytes]) -> str:
@@ -137,13 +143,19 @@ def _hash12(text: str) -> str:
 
 def ja4(raw: bytes) -> str:
     """The published JA4 of a ClientHello."""
-    hello = parse_hello(raw)
+    return ja4_of(parse_hello(raw))
+
+
+def ja4_r(raw: bytes) -> str:
+    """The raw JA4: the same three parts before hashing."""
+    return ja4_r_of(parse_hello(raw))
+
+
+def ja4_of(hello: Hello) -> str:
     ciphers, extensions = _parts(hello)
     has_extensions = any(e not in (_SNI, _ALPN) for e in hello.extensions)
     return f"{_prefix(hello)}_{_hash12(ciphers)}_{_hash12(extensions) if has_extensions else '000000000000'}"
 
 
-def ja4_r(raw: bytes) -> str:
-    """The raw JA4: the same three parts before hashing."""
-    hello = parse_hello(raw)
+def ja4_r_of(hello: Hello) -> str:
     return "_".join([_prefix(hello), *_parts(hello)])

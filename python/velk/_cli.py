@@ -1,0 +1,255 @@
+"""The ``velk`` command (also ``python -m velk``).
+
+    velk inspect FILE...        ClientHellos in raw files, .pcap and .pcapng
+    velk serve [--port 8443]    a TLS server answering with the client's ClientHello
+    velk probe URL [--preset]   connect, and show the server and what velk sent
+
+Every subcommand takes --json (one JSON object per line). Unreadable input
+ends the command with a one-line message and exit status 1."""
+import argparse
+import asyncio
+import datetime
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO
+
+import _velk
+
+from . import presets
+from ._capture_files import Found, hellos_in_file
+from ._context import SSLContext, client_hello
+from ._ja4 import ja4_of, ja4_r_of, parse_hello
+from ._names import named_record
+
+PROGRESS_EVERY = 5000
+
+
+class CommandError(Exception):
+    """Ends the command with its message and exit status 1."""
+
+
+def _preset_by_ja4() -> Dict[str, str]:
+    found: Dict[str, str] = {}
+    for name in presets.names():  # oldest first: the newest version wins
+        found[presets.info(name)["capture"]["ja4"]] = name
+    return found
+
+
+def describe_hello(raw: bytes, fields: bool = False) -> Dict[str, Any]:
+    """What the command says of one ClientHello."""
+    fp = _velk.Fingerprint.from_capture(raw)
+    hello = parse_hello(raw)
+    record = fp.to_dict()
+    row: Dict[str, Any] = {
+        "sni": hello.server_name, "alpn": record["alpn"], "ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(),
+        "ja4": ja4_of(hello), "ja4_r": ja4_r_of(hello), "ja4_record": fp.ja4_string(),
+    }
+    if fields:
+        row["fields"] = named_record(record)
+    return row
+
+
+def _time(seconds: Optional[float]) -> Optional[str]:
+    if seconds is None:
+        return None
+    return datetime.datetime.fromtimestamp(float(seconds), datetime.timezone.utc).isoformat()
+
+
+def _emit(row: Dict[str, Any], as_json: bool, columns: Sequence[str], out: TextIO) -> None:
+    if as_json:
+        out.write(json.dumps(row) + "\n")
+    else:
+        out.write("  ".join(str(row.get(c) if row.get(c) is not None else "-") for c in columns) + "\n")
+
+
+def inspect(paths: List[str], as_json: bool, fields: bool, out: TextIO) -> int:
+    match = _preset_by_ja4()
+    count = 0
+    for path in paths:
+        try:
+            found: Iterable[Found] = hellos_in_file(path)
+            for item in found:
+                row = {"file": path, "time": _time(item.time), "src": item.src, "dst": item.dst}
+                try:
+                    row.update(describe_hello(item.raw, fields))
+                except ValueError as e:
+                    raise CommandError(f"{path}: {e}") from None
+                row["preset"] = match.get(str(row["ja4"]))
+                _emit(row, as_json, ("file", "src", "dst", "sni", "ja4", "preset"), out)
+                count += 1
+                if count % PROGRESS_EVERY == 0 and sys.stderr.isatty():
+                    print(f"velk: {count} ClientHellos read", file=sys.stderr)
+        except OSError as e:
+            raise CommandError(f"{path}: {e.strerror or e}") from None
+        except ValueError as e:
+            raise CommandError(str(e)) from None
+    return 0
+
+
+# -- serve
+
+def _self_signed(directory: str, host: str) -> str:
+    """A certificate and key for |host| made with the openssl command."""
+    path = os.path.join(directory, "velk-serve.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "7", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host},DNS:localhost,"
+                    "IP:127.0.0.1", "-keyout", path, "-out", path + ".crt"], check=True, capture_output=True)
+    with open(path + ".crt", "rb") as cert, open(path, "ab") as both:
+        both.write(cert.read())
+    return path
+
+
+def _observation(ssl_object: Any) -> Dict[str, Any]:
+    raw = client_hello(ssl_object)
+    row: Dict[str, Any] = describe_hello(raw, fields=False) if raw else {}
+    fp = _velk.Fingerprint.from_capture(raw) if raw else None
+    if fp is not None:
+        row["record"] = named_record(fp.to_dict())
+    cipher = ssl_object.cipher()
+    row.update({"alpn_selected": ssl_object.selected_alpn_protocol(), "version": ssl_object.version(),
+                "cipher": cipher[0] if cipher else None})
+    return row
+
+
+async def _serve(host: str, port: int, certfile: str, keyfile: Optional[str], as_json: bool, out: TextIO) -> None:
+    ctx = SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(certfile, keyfile)
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            observed = _observation(writer.get_extra_info("ssl_object"))
+            peer = writer.get_extra_info("peername")
+            _emit({"client": f"{peer[0]}:{peer[1]}", **observed}, as_json, ("client", "sni", "ja4"), out)
+            out.flush()
+            body = (json.dumps(observed, indent=1) + "\n").encode()
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
+                             % (len(body), body))
+                await writer.drain()
+                if b"connection: close" in head.lower():
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(handle, host, port, ssl=ctx)
+    bound = server.sockets[0].getsockname()
+    print(f"velk: serving on https://{host}:{bound[1]}/", file=sys.stderr, flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+def serve(host: str, port: int, cert: Optional[str], key: Optional[str], as_json: bool, out: TextIO) -> int:
+    with tempfile.TemporaryDirectory(prefix="velk-serve-") as directory:
+        if cert is None:
+            try:
+                cert = _self_signed(directory, host)
+            except (OSError, subprocess.CalledProcessError) as e:
+                raise CommandError(f"cannot make a certificate with openssl ({e}); give --cert and --key") from None
+        try:
+            asyncio.run(_serve(host, port, cert, key, as_json, out))
+        except OSError as e:
+            raise CommandError(f"{host}:{port}: {e.strerror or e}") from None
+        except (ssl.SSLError, _velk.CoreError) as e:
+            raise CommandError(f"{cert}: {e}") from None
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+# -- probe
+
+def probe(url: str, preset: Optional[str], insecure: bool, as_json: bool, out: TextIO) -> int:
+    parts = urllib.parse.urlsplit(url if "://" in url else f"https://{url}")
+    host, port = parts.hostname, parts.port or 443
+    if not host:
+        raise CommandError(f"{url}: no host name")
+    try:
+        ctx = SSLContext(fingerprint=preset) if preset else SSLContext()
+    except KeyError as e:
+        raise CommandError(str(e.args[0])) from None
+    if insecure:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    else:
+        ctx.load_default_certs()
+    if preset is None:
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
+    try:
+        with socket.create_connection((host, port), timeout=15) as raw:
+            with ctx.wrap_socket(raw, server_hostname=host) as tls:
+                der = tls.getpeercert(binary_form=True)
+                cert = ctx._velk.decode_cert_der(der) if der else None
+                sent = client_hello(tls)
+                cipher = tls.cipher()
+                row: Dict[str, Any] = {"url": url, "version": tls.version(), "cipher": cipher[0] if cipher else None,
+                                       "alpn": tls.selected_alpn_protocol()}
+    except (OSError, ssl.SSLError) as e:
+        raise CommandError(f"{host}:{port}: {e}") from None
+    if cert:
+        row["certificate"] = {"subject": _name(cert.get("subject")), "issuer": _name(cert.get("issuer")),
+                              "names": [v for _, v in cert.get("subjectAltName", ())],
+                              "not_before": cert.get("notBefore"), "not_after": cert.get("notAfter")}
+    if sent:
+        hello = describe_hello(sent)
+        row["sent"] = {key: hello[key] for key in ("ja3", "ja3_hash", "ja4", "ja4_r")}
+    if as_json:
+        out.write(json.dumps(row) + "\n")
+    else:
+        for key, value in row.items():
+            if isinstance(value, dict):
+                for k, v in value.items():
+                    out.write(f"{key} {k}: {v}\n")
+            else:
+                out.write(f"{key}: {value}\n")
+    return 0
+
+
+def _name(rdns: Any) -> Optional[str]:
+    if not rdns:
+        return None
+    return ", ".join(f"{k}={v}" for rdn in rdns for k, v in rdn)
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="velk", description="TLS ClientHellos: inspect, serve, probe.")
+    commands = top.add_subparsers(dest="command", required=True)
+    p = commands.add_parser("inspect", help="ClientHellos in raw files, .pcap and .pcapng")
+    p.add_argument("files", nargs="+")
+    p.add_argument("--fields", action="store_true", help="add the record with names for code points")
+    p = commands.add_parser("serve", help="answer every HTTP/1.1 request with the client's ClientHello")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8443)
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p = commands.add_parser("probe", help="connect and show the server and what velk sent")
+    p.add_argument("url")
+    p.add_argument("--preset", help="a preset name (velk.presets.names())")
+    p.add_argument("--insecure", action="store_true", help="do not verify the certificate")
+    for sub in commands.choices.values():
+        sub.add_argument("--json", action="store_true", help="one JSON object per line")
+    return top
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        if args.command == "inspect":
+            return inspect(args.files, args.json, args.fields, sys.stdout)
+        if args.command == "serve":
+            return serve(args.host, args.port, args.cert, args.key, args.json, sys.stdout)
+        return probe(args.url, args.preset, args.insecure, args.json, sys.stdout)
+    except CommandError as e:
+        print(f"velk: {e}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        return 1
