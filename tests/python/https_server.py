@@ -3,7 +3,9 @@ HTTP/1.1 or HTTP/2 (by ALPN) through any ssl.SSLContext, velk's or the
 stdlib's. For a velk server context it records the JA4 of each client's
 ClientHello as velk observed it."""
 import asyncio
+import socket
 import ssl
+import subprocess
 import threading
 from typing import List, Optional
 
@@ -95,3 +97,21 @@ class HttpsServer:
                     return
             writer.write(conn.data_to_send())
             await writer.drain()
+
+
+def openssl_server(files, *options):
+    """openssl s_server on a free port with our certificate; (process, port)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert",
+                               str(files / "chain.pem"), *options],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, port
+        except OSError:
+            threading.Event().wait(0.05)
+    server.kill()
+    raise AssertionError("openssl s_server did not start")

@@ -19,7 +19,7 @@ import httpx
 import pytest
 
 import velk
-from https_server import BODY, HttpsServer
+from https_server import BODY, HttpsServer, openssl_server
 
 pytestmark = [pytest.mark.timeout(60),
               pytest.mark.filterwarnings("ignore:velk. the fingerprint offers ALPN:RuntimeWarning")]
@@ -255,24 +255,6 @@ def test_consumer_request_to_a_python_ssl_server(files, name):
         assert server.alpn[-1] == alpn
     finally:
         server.close()
-
-
-def openssl_server(files, *options):
-    """openssl s_server on a free port with our certificate; (process, port)."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert",
-                               str(files / "chain.pem"), *options],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
-        except OSError:
-            threading.Event().wait(0.05)
-    server.kill()
-    raise AssertionError("openssl s_server did not start")
 
 
 @pytest.mark.parametrize("name", ["asyncio open_connection", "httpx sync HTTP/1.1", "urllib3", "http.client"])
