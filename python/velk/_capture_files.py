@@ -4,6 +4,7 @@ dpkt. TCP streams are reassembled from the client's segments (split,
 reordered and retransmitted segments; IPv4 and IPv6), so a ClientHello
 spread over several segments is read whole."""
 import socket
+import struct
 from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple
 
 _PCAP_MAGICS = {b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d"}
@@ -80,46 +81,86 @@ def _address(family: int, raw: bytes, port: int) -> str:
     return f"[{text}]:{port}" if family == socket.AF_INET6 else f"{text}:{port}"
 
 
-def _ip_packet(link_type: int, buf: bytes) -> Any:
-    import dpkt  # type: ignore[import-untyped]
-    if link_type == dpkt.pcap.DLT_EN10MB:
-        return dpkt.ethernet.Ethernet(buf).data
-    if link_type in (dpkt.pcap.DLT_LINUX_SLL,):
-        return dpkt.sll.SLL(buf).data
-    if link_type == 276:  # Linux cooked v2
-        return dpkt.sll2.SLL2(buf).data
-    if link_type in (dpkt.pcap.DLT_NULL, dpkt.pcap.DLT_LOOP):
-        return dpkt.loopback.Loopback(buf).data
-    if link_type in (dpkt.pcap.DLT_RAW, 12, 14, 228, 229):
-        return dpkt.ip.IP(buf) if buf[:1] and buf[0] >> 4 == 4 else dpkt.ip6.IP6(buf)
-    raise ValueError(f"link type {link_type} is not supported")
+class _Segment(NamedTuple):
+    family: int
+    src: bytes
+    dst: bytes
+    sport: int
+    dport: int
+    seq: int
+    syn: bool
+    payload: bytes
+
+
+_ETHERTYPE_IPV4, _ETHERTYPE_IPV6, _VLAN_TAGS = 0x0800, 0x86DD, (0x8100, 0x88A8)
+_LINK_HEADERS = {1: "ethernet", 113: "sll", 276: "sll2", 0: "null", 108: "null", 101: "ip", 12: "ip", 14: "ip",
+                 228: "ip", 229: "ip"}
+
+
+def _network_start(link_type: int, buf: bytes) -> Optional[int]:
+    """Where the IP header starts behind the link layer, or None."""
+    kind = _LINK_HEADERS.get(link_type)
+    if kind is None:
+        raise ValueError(f"link type {link_type} is not supported")
+    if kind == "ethernet":
+        at, ethertype = 14, int.from_bytes(buf[12:14], "big")
+        while ethertype in _VLAN_TAGS:
+            ethertype, at = int.from_bytes(buf[at + 2:at + 4], "big"), at + 4
+        return at if ethertype in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
+    if kind == "sll":
+        return 16 if int.from_bytes(buf[14:16], "big") in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
+    if kind == "sll2":
+        return 20 if int.from_bytes(buf[0:2], "big") in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
+    if kind == "null":
+        return 4
+    return 0
+
+
+def _segment(link_type: int, buf: bytes) -> Optional[_Segment]:
+    """The TCP segment in one captured frame, or None. Headers are read by
+    hand: a capture of many thousand handshakes is read at the speed of this
+    function. IPv4 fragments and IPv6 extension headers are passed over."""
+    at = _network_start(link_type, buf)
+    if at is None or at >= len(buf):
+        return None
+    version = buf[at] >> 4
+    if version == 4:
+        header, proto = (buf[at] & 0x0F) * 4, buf[at + 9]
+        if proto != 6 or int.from_bytes(buf[at + 6:at + 8], "big") & 0x3FFF:  # not TCP, or a fragment
+            return None
+        end = at + int.from_bytes(buf[at + 2:at + 4], "big")  # Ethernet may pad short frames
+        family, src, dst, tcp = socket.AF_INET, buf[at + 12:at + 16], buf[at + 16:at + 20], at + header
+    elif version == 6:
+        if buf[at + 6] != 6:
+            return None
+        end = at + 40 + int.from_bytes(buf[at + 4:at + 6], "big")
+        family, src, dst, tcp = socket.AF_INET6, buf[at + 8:at + 24], buf[at + 24:at + 40], at + 40
+    else:
+        return None
+    if tcp + 20 > len(buf):
+        return None
+    sport, dport, seq = struct.unpack_from(">HHI", buf, tcp)
+    offset, flags = (buf[tcp + 12] >> 4) * 4, buf[tcp + 13]
+    return _Segment(family, src, dst, sport, dport, seq, bool(flags & 0x02), buf[tcp + offset:min(end, len(buf))])
 
 
 def _pcap_hellos(reader: Any, link_type: int) -> Iterator[Found]:
-    import dpkt
     flows: Dict[Tuple[bytes, int, bytes, int], _Flow] = {}
     for time, buf in reader:
         try:
-            packet = _ip_packet(link_type, buf)
-        except (dpkt.UnpackError, IndexError, ValueError):
+            segment = _segment(link_type, buf)
+        except (IndexError, struct.error):
             continue
-        if isinstance(packet, dpkt.ip.IP):
-            family = socket.AF_INET
-        elif isinstance(packet, dpkt.ip6.IP6):
-            family = socket.AF_INET6
-        else:
+        if segment is None:
             continue
-        tcp = packet.data
-        if not isinstance(tcp, dpkt.tcp.TCP):
-            continue
-        key = (packet.src, tcp.sport, packet.dst, tcp.dport)
+        key = (segment.src, segment.sport, segment.dst, segment.dport)
         flow = flows.get(key)
         if flow is None:
             flow = flows[key] = _Flow()
         if flow.done:
             continue
-        flow.add(tcp.seq, bool(tcp.flags & dpkt.tcp.TH_SYN), bytes(tcp.data), time)
-        if not tcp.data:
+        flow.add(segment.seq, segment.syn, segment.payload, time)
+        if not segment.payload:
             continue
         stream = flow.stream()
         try:
@@ -131,8 +172,8 @@ def _pcap_hellos(reader: Any, link_type: int) -> Iterator[Found]:
             continue
         flow.done, flow.segments = True, {}
         if raw is not None:
-            yield Found(raw, flow.first_time, _address(family, packet.src, tcp.sport),
-                        _address(family, packet.dst, tcp.dport))
+            yield Found(raw, flow.first_time, _address(segment.family, segment.src, segment.sport),
+                        _address(segment.family, segment.dst, segment.dport))
 
 
 def hellos_in_file(path: str) -> Iterator[Found]:
@@ -141,7 +182,7 @@ def hellos_in_file(path: str) -> Iterator[Found]:
         magic = f.read(4)
         f.seek(0)
         if magic in _PCAP_MAGICS or magic == _PCAPNG_MAGIC:
-            import dpkt
+            import dpkt  # type: ignore[import-untyped]
             try:
                 reader = dpkt.pcapng.Reader(f) if magic == _PCAPNG_MAGIC else dpkt.pcap.Reader(f)
                 yield from _pcap_hellos(reader, reader.datalink())

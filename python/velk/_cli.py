@@ -24,7 +24,7 @@ import _velk
 from . import presets
 from ._capture_files import Found, hellos_in_file
 from ._context import SSLContext, client_hello
-from ._ja4 import ja4_of, ja4_r_of, parse_hello
+from ._ja4 import ja4_and_raw, parse_hello
 from ._names import named_record
 
 PROGRESS_EVERY = 5000
@@ -45,13 +45,13 @@ def describe_hello(raw: bytes, fields: bool = False) -> Dict[str, Any]:
     """What the command says of one ClientHello."""
     fp = _velk.Fingerprint.from_capture(raw)
     hello = parse_hello(raw)
-    record = fp.to_dict()
+    ja4, ja4_r = ja4_and_raw(hello)
     row: Dict[str, Any] = {
-        "sni": hello.server_name, "alpn": record["alpn"], "ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(),
-        "ja4": ja4_of(hello), "ja4_r": ja4_r_of(hello), "ja4_record": fp.ja4_string(),
+        "sni": hello.server_name, "alpn": hello.alpn, "ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(),
+        "ja4": ja4, "ja4_r": ja4_r, "ja4_record": fp.ja4_string(),
     }
     if fields:
-        row["fields"] = named_record(record)
+        row["fields"] = named_record(fp.to_dict())
     return row
 
 

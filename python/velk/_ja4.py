@@ -9,7 +9,8 @@ alphanumeric ALPN value.
 suites, sorted extensions, signature schemes in order, unhashed), which
 shows why two hellos differ."""
 import hashlib
-from typing import List, NamedTuple, Optional
+import struct
+from typing import List, NamedTuple, Optional, Tuple
 
 JA4_VERSION = "JA4 (FoxIO, TLS over TCP), as published in 2024"
 
@@ -18,8 +19,18 @@ _VERSIONS = {0x0304: "13", 0x0303: "12", 0x0302: "11", 0x0301: "10", 0x0300: "s3
 _SNI, _ALPN, _SIGNATURE_ALGORITHMS, _SUPPORTED_VERSIONS = 0x0000, 0x0010, 0x000D, 0x002B
 
 
+_GREASE = frozenset(0x0A0A + 0x1010 * i for i in range(16))
+_HEX4: List[str] = []  # "0000" ... "ffff", made on first use
+
+
 def _is_grease(value: int) -> bool:
-    return (value & 0x0F0F) == 0x0A0A and (value >> 8) == (value & 0xFF)
+    return value in _GREASE
+
+
+def _hex_list(values: List[int]) -> str:
+    if not _HEX4:
+        _HEX4.extend(f"{i:04x}" for i in range(1 << 16))
+    return ",".join(map(_HEX4.__getitem__, values))
 
 
 class Hello(NamedTuple):
@@ -31,85 +42,84 @@ class Hello(NamedTuple):
     signature_algorithms: List[int]
     alpn_first: Optional[bytes]  # the first ALPN value
     server_name: Optional[str]  # the first host name of server_name
+    alpn: List[str]  # every ALPN value
 
 
-class _Reader:
-    """A cursor over bytes that raises ValueError when it runs out."""
-
-    def __init__(self, data: bytes) -> None:
-        self.data, self.at = data, 0
-
-    def take(self, n: int) -> bytes:
-        if self.at + n > len(self.data):
-            raise ValueError("truncated ClientHello")
-        chunk = self.data[self.at:self.at + n]
-        self.at += n
-        return chunk
-
-    def u8(self) -> int:
-        return self.take(1)[0]
-
-    def u16(self) -> int:
-        return int.from_bytes(self.take(2), "big")
-
-    def u24(self) -> int:
-        return int.from_bytes(self.take(3), "big")
-
-    def vector(self, length_bytes: int) -> "_Reader":
-        n = self.u8() if length_bytes == 1 else self.u16()
-        return _Reader(self.take(n))
-
-    def empty(self) -> bool:
-        return self.at >= len(self.data)
+def _u16s(data: bytes, start: int, end: int) -> List[int]:
+    """The big-endian 16-bit values in data[start:end], GREASE left out."""
+    if end > len(data) or (end - start) % 2:
+        raise ValueError("truncated ClientHello")
+    return [v for v in struct.unpack_from(f">{(end - start) // 2}H", data, start) if v not in _GREASE]
 
 
-def _u16_list(reader: "_Reader") -> List[int]:
-    values = []
-    while not reader.empty():
-        values.append(reader.u16())
-    return values
+def _length(data: bytes, at: int, size: int) -> int:
+    if at + size > len(data):
+        raise ValueError("truncated ClientHello")
+    return int.from_bytes(data[at:at + size], "big")
 
 
 def parse_hello(raw: bytes) -> Hello:
     """Reads a ClientHello given as a TLS record or as the bare handshake
-    message."""
+    message. Index arithmetic rather than a cursor object: inspect runs it
+    once per hello in captures of many thousands."""
     data = bytes(raw)
     if data[:1] == b"\x16":
-        data = _Reader(data[5:]).take(min(len(data) - 5, int.from_bytes(data[3:5], "big")))
-    handshake = _Reader(data)
-    if handshake.u8() != 1:
+        data = data[5:5 + _length(data, 3, 2)]
+    if data[:1] != b"\x01":
         raise ValueError("not a ClientHello")
-    body = _Reader(handshake.take(handshake.u24()))
-    version = body.u16()
-    body.take(32)
-    body.vector(1)  # session id
-    ciphers = [c for c in _u16_list(body.vector(2)) if not _is_grease(c)]
-    body.vector(1)  # compression methods
+    end = 4 + _length(data, 1, 3)
+    if end > len(data):
+        raise ValueError("truncated ClientHello")
+    version = _length(data, 4, 2)
+    at = 6 + 32
+    at += 1 + _length(data, at, 1)  # session id
+    n = _length(data, at, 2)
+    ciphers = _u16s(data, at + 2, at + 2 + n)
+    at += 2 + n
+    at += 1 + _length(data, at, 1)  # compression methods
     extensions: List[int] = []
     supported_versions: List[int] = []
     signature_algorithms: List[int] = []
     alpn_first = None
+    alpn: List[str] = []
     server_name = None
-    if not body.empty():
-        block = body.vector(2)
-        while not block.empty():
-            kind, ext = block.u16(), block.vector(2)
-            if _is_grease(kind):
+    if at < end:
+        stop = at + 2 + _length(data, at, 2)
+        if stop > end:
+            raise ValueError("truncated ClientHello")
+        at += 2
+        while at < stop:
+            if at + 4 > stop:
+                raise ValueError("truncated ClientHello")
+            kind, size = struct.unpack_from(">HH", data, at)
+            body, at = at + 4, at + 4 + size
+            if at > stop:
+                raise ValueError("truncated ClientHello")
+            if kind in _GREASE:
                 continue
             extensions.append(kind)
-            if kind == _SUPPORTED_VERSIONS:
-                supported_versions = [v for v in _u16_list(ext.vector(1)) if not _is_grease(v)]
-            elif kind == _SIGNATURE_ALGORITHMS:
-                signature_algorithms = [v for v in _u16_list(ext.vector(2)) if not _is_grease(v)]
-            elif kind == _ALPN:
-                protocols = ext.vector(2)
-                if not protocols.empty():
-                    alpn_first = protocols.vector(1).data
-            elif kind == _SNI and server_name is None:
-                names = ext.vector(2)
-                if not names.empty() and names.u8() == 0:
-                    server_name = names.vector(2).data.decode("ascii", "replace")
-    return Hello(version, ciphers, extensions, supported_versions, signature_algorithms, alpn_first, server_name)
+            if kind == _SUPPORTED_VERSIONS and size:
+                supported_versions = _u16s(data, body + 1, body + 1 + data[body])
+            elif kind == _SIGNATURE_ALGORITHMS and size >= 2:
+                signature_algorithms = _u16s(data, body + 2, body + 2 + _length(data, body, 2))
+            elif kind == _ALPN and size >= 3:
+                alpn_first = data[body + 3:body + 3 + data[body + 2]]
+                alpn = _protocols(data, body + 2, at)
+            elif kind == _SNI and server_name is None and size >= 5 and data[body + 2] == 0:
+                name_size = _length(data, body + 3, 2)
+                server_name = data[body + 5:body + 5 + name_size].decode("ascii", "replace")
+    return Hello(version, ciphers, extensions, supported_versions, signature_algorithms, alpn_first, server_name,
+                 alpn)
+
+
+def _protocols(data: bytes, at: int, end: int) -> List[str]:
+    """Length-prefixed protocol names in data[at:end], as the record keeps them."""
+    names = []
+    while at < end:
+        size = data[at]
+        names.append(data[at + 1:at + 1 + size].decode("utf-8", "replace"))
+        at += 1 + size
+    return names
 
 
 def _alpn_chars(value: Optional[bytes]) -> str:
@@ -130,10 +140,10 @@ def _prefix(hello: Hello) -> str:
 
 
 def _parts(hello: Hello) -> List[str]:
-    ciphers = ",".join(f"{c:04x}" for c in sorted(hello.ciphers))
-    extensions = ",".join(f"{e:04x}" for e in sorted(e for e in hello.extensions if e not in (_SNI, _ALPN)))
+    ciphers = _hex_list(sorted(hello.ciphers))
+    extensions = _hex_list(sorted(e for e in hello.extensions if e not in (_SNI, _ALPN)))
     if hello.signature_algorithms:
-        extensions += "_" + ",".join(f"{s:04x}" for s in hello.signature_algorithms)
+        extensions += "_" + _hex_list(hello.signature_algorithms)
     return [ciphers, extensions]
 
 
@@ -152,10 +162,17 @@ def ja4_r(raw: bytes) -> str:
 
 
 def ja4_of(hello: Hello) -> str:
-    ciphers, extensions = _parts(hello)
-    has_extensions = any(e not in (_SNI, _ALPN) for e in hello.extensions)
-    return f"{_prefix(hello)}_{_hash12(ciphers)}_{_hash12(extensions) if has_extensions else '000000000000'}"
+    return ja4_and_raw(hello)[0]
 
 
 def ja4_r_of(hello: Hello) -> str:
-    return "_".join([_prefix(hello), *_parts(hello)])
+    return ja4_and_raw(hello)[1]
+
+
+def ja4_and_raw(hello: Hello) -> Tuple[str, str]:
+    """JA4 and its raw form, from one reading of the hello."""
+    prefix = _prefix(hello)
+    ciphers, extensions = _parts(hello)
+    has_extensions = any(e not in (_SNI, _ALPN) for e in hello.extensions)
+    hashed = f"{prefix}_{_hash12(ciphers)}_{_hash12(extensions) if has_extensions else '000000000000'}"
+    return hashed, f"{prefix}_{ciphers}_{extensions}"
