@@ -13,3 +13,4 @@ cmake --build "$build" --target fingerprint_bench tls_loop >&2
 python "$velk_root/bench/bench_from_capture.py"
 python "$velk_root/bench/bench_tls.py" --loop "$build/bench/tls_loop" 1000
 python "$velk_root/bench/bench_asyncio.py"
+python "$velk_root/bench/bench_inspect.py"

@@ -143,7 +143,8 @@ def test_serve_answers_curl_python_and_a_preset_client(served, files):
     shaped.check_hostname, shaped.verify_mode = False, ssl.CERT_NONE
     shaped.set_alpn_protocols(["http/1.1"])
     conn = http.client.HTTPSConnection("localhost", port, context=shaped)
-    conn.request("GET", "/")
+    with pytest.warns(RuntimeWarning, match="caller speaks only"):
+        conn.request("GET", "/")
     seen = json.loads(conn.getresponse().read())
     assert seen["record"]["alps"] == ["h2"] and seen["ja4"].split("_")[1] == \
         velk.presets.info("chromium")["capture"]["ja4"].split("_")[1]
