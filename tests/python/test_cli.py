@@ -13,6 +13,7 @@ import pytest
 
 import velk
 from https_server import openssl_server
+from test_presets import same_but_padding
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 PCAPS = ["hellos.pcap", "split.pcap", "reordered.pcap", "ipv6.pcap"]
@@ -157,7 +158,7 @@ def test_probe_against_velk_serve_and_openssl(served, files):
     row = json_rows("probe", f"https://localhost:{port}/", "--preset", "firefox", "--insecure", "--json")[0]
     assert row["version"] == "TLSv1.3" and row["alpn"] == "http/1.1"
     assert "localhost" in row["certificate"]["names"]
-    assert row["sent"]["ja4"] == velk.presets.info("firefox")["velk_ja4"]
+    assert same_but_padding(row["sent"]["ja4"], velk.presets.info("firefox")["velk_ja4"])
     server, openssl_port = openssl_server(files, "-www")
     try:
         row = json_rows("probe", f"https://localhost:{openssl_port}/", "--insecure", "--json")[0]

@@ -36,6 +36,16 @@ def observe(files, fingerprint):
     return velk.client_fingerprint(s)
 
 
+def same_but_padding(ja4, other):
+    """Equal JA4s, or ones that differ only as the padding extension does:
+    BoringSSL pads a ClientHello of 256 to 511 bytes, and a GREASE ECH
+    payload of random length can move a hello across that line."""
+    if ja4 == other:
+        return True
+    count, other_count = int(ja4[6:8]), int(other[6:8])
+    return abs(count - other_count) == 1 and ja4[:6] + ja4[8:22] == other[:6] + other[8:22]
+
+
 def expected_from(capture, differences):
     """What velk should send for |capture|, derived from the capture and the
     differences alone (not from the shaped record)."""
@@ -70,7 +80,7 @@ def test_preset_is_observed_as_captured_minus_what_is_left_out(files, name):
     assert set(seen["extensions_order"]) - {PADDING} == want["extensions"]
     for field in ("alpn", "alps", "alps_use_new_codepoint", "compress_certificate", "grease"):
         assert seen[field] == capture.to_dict()[field], field
-    assert observe(files, name).ja4_string() == info["velk_ja4"]
+    assert same_but_padding(observe(files, name).ja4_string(), info["velk_ja4"])
 
 
 def test_chromium_preset_keeps_alps_and_all_but_trust_anchors(files):
