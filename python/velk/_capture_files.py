@@ -65,6 +65,10 @@ class _Flow:
         """The contiguous bytes from the start, retransmissions merged."""
         if not self.segments:
             return b""
+        if len(self.segments) == 1:  # the usual case: the whole hello in one segment
+            seq, payload = next(iter(self.segments.items()))
+            if self.start is None or seq == self.start:
+                return payload
         start = self.start
         if start is None:  # no SYN seen: the lowest sequence number, modulo wrap-around
             start = min(self.segments, key=lambda s: (s - next(iter(self.segments))) & 0xFFFFFFFF)
