@@ -29,6 +29,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import velk  # noqa: E402
 from capture_client_hellos import capture_record, python_client, quiet  # noqa: E402
+from tls_helpers import ssl_objects_handshake  # noqa: E402
 from velk._records import fingerprint_to_json_dict  # noqa: E402
 
 PRESETS = ROOT / "python" / "velk" / "presets"
@@ -106,17 +107,7 @@ def observed_ja4(fp, directory):
     server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.load_cert_chain(directory / "chain.pem")
     server.set_alpn_protocols(["h2", "http/1.1"])
-    pipes = [ssl.MemoryBIO() for _ in range(4)]
-    c = client.wrap_bio(pipes[0], pipes[1], server_hostname=HOST)
-    s = server.wrap_bio(pipes[2], pipes[3], server_side=True)
-    for _ in range(4):
-        for obj in (c, s):
-            try:
-                obj.do_handshake()
-            except ssl.SSLWantReadError:
-                pass
-            pipes[2].write(pipes[1].read())
-            pipes[0].write(pipes[3].read())
+    _, s = ssl_objects_handshake(client, server, HOST)
     return velk.client_fingerprint(s).ja4_string()
 
 

@@ -7,6 +7,7 @@ import warnings
 import pytest
 
 import velk
+from tls_helpers import ssl_objects_handshake
 
 LIST_FIELDS = ("cipher_suites", "supported_groups", "key_shares", "signature_algorithms")
 PADDING = 21
@@ -22,17 +23,7 @@ def observe(files, fingerprint):
     server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.load_cert_chain(files / "chain.pem")
     server.set_alpn_protocols(["h2", "http/1.1"])
-    pipes = [ssl.MemoryBIO() for _ in range(4)]
-    c = client.wrap_bio(pipes[0], pipes[1], server_hostname="localhost")
-    s = server.wrap_bio(pipes[2], pipes[3], server_side=True)
-    for _ in range(4):
-        for obj in (c, s):
-            try:
-                obj.do_handshake()
-            except ssl.SSLWantReadError:
-                pass
-            pipes[2].write(pipes[1].read())
-            pipes[0].write(pipes[3].read())
+    _, s = ssl_objects_handshake(client, server)
     return velk.client_fingerprint(s)
 
 

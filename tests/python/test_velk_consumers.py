@@ -20,6 +20,7 @@ import pytest
 
 import velk
 from https_server import BODY, HttpsServer, openssl_server
+from tls_helpers import ssl_objects_handshake
 
 pytestmark = [pytest.mark.timeout(60),
               pytest.mark.filterwarnings("ignore:velk. the fingerprint offers ALPN:RuntimeWarning")]
@@ -63,17 +64,7 @@ def expected_ja4(files, alpn):
     client = velk_client_context(files)
     client.fingerprint = browser_fingerprint(alpn)
     server_ctx = velk_server_context(files)
-    pipes = [ssl.MemoryBIO() for _ in range(4)]
-    c = client.wrap_bio(pipes[0], pipes[1], server_hostname="localhost")
-    s = server_ctx.wrap_bio(pipes[2], pipes[3], server_side=True)
-    for _ in range(4):
-        for obj in (c, s):
-            try:
-                obj.do_handshake()
-            except ssl.SSLWantReadError:
-                pass
-            pipes[2].write(pipes[1].read())
-            pipes[0].write(pipes[3].read())
+    _, s = ssl_objects_handshake(client, server_ctx)
     return velk.client_fingerprint(s).ja4_string()
 
 

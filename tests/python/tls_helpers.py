@@ -1,4 +1,6 @@
 """Drives pairs of connections through memory pipes."""
+import ssl
+
 import _velk
 
 
@@ -79,3 +81,21 @@ def transfer(src, dst, data, pair):
     while len(out) < len(data):
         out += dst.conn.read(len(data) - len(out))
     return out
+
+
+def ssl_objects_handshake(client_ctx, server_ctx, hostname="localhost", rounds=4):
+    """A client and a server ssl.SSLObject from two SSLContexts (velk's or the
+    stdlib's), joined by four ssl.MemoryBIOs and driven until both are done
+    or stuck; returns (client, server)."""
+    pipes = [ssl.MemoryBIO() for _ in range(4)]
+    client = client_ctx.wrap_bio(pipes[0], pipes[1], server_hostname=hostname)
+    server = server_ctx.wrap_bio(pipes[2], pipes[3], server_side=True)
+    for _ in range(rounds):
+        for obj in (client, server):
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            pipes[2].write(pipes[1].read())
+            pipes[0].write(pipes[3].read())
+    return client, server
