@@ -58,7 +58,8 @@ class Engine:
         self._out = _velk.MemoryBio()
         self._conn: _velk.Connection = context._new_connection(self._in, self._out, server_side, server_hostname,
                                                                 session)
-        self._plain = b""  # decrypted, not yet returned
+        self._plain = b""  # decrypted; what is not yet returned starts at _taken
+        self._taken = 0
         self._handshake_done = False
         self._shutdown_sent = False
         self._sni_view: Optional[_velk.SniHandshakeView] = None
@@ -122,14 +123,18 @@ class Engine:
     def _read(self, n: int) -> bytes:
         if n == 0:
             return b""
-        if not self._plain:
+        if self._taken == self._plain.__len__():
             try:
-                self._plain = self._run(self._drain)
+                self._plain, self._taken = self._run(self._drain), 0
             except ssl.SSLZeroReturnError:
                 if self._shutdown_sent:
                     raise
                 return b""
-        data, self._plain = self._plain[:n], self._plain[n:]
+        if self._taken == 0 and n >= self._plain.__len__():
+            data = self._plain  # the usual case: all of it, no copy
+        else:
+            data = self._plain[self._taken:self._taken + n]
+        self._taken += data.__len__()
         return data
 
     def _drain(self) -> bytes:
@@ -155,7 +160,7 @@ class Engine:
         return self._run(self._conn.write, payload, what="write")
 
     def pending(self) -> int:
-        return self._plain.__len__()
+        return self._plain.__len__() - self._taken
 
     def shutdown(self) -> Any:
         self._shutdown_sent = True
