@@ -51,6 +51,7 @@ for mode in "$@"; do
         python -m pytest -q -p no:cacheprovider tests/python \
         --deselect tests/python/test_examples.py::test_fingerprint_server_demo \
         --deselect tests/python/test_velk_consumers.py::test_asyncio_server_with_curl_and_python_clients \
+        --deselect tests/python/test_cli.py::test_serve_answers_curl_python_and_a_preset_client \
         --ignore tests/python/test_other_pythons.py --ignore tests/python/test_wheel.py
       # (curl hangs with the runtime preloaded; other interpreters and the wheel are not this build's concern)
       if grep -l "ERROR: AddressSanitizer\|runtime error:" "$logs"/* 2>/dev/null; then
