@@ -50,10 +50,9 @@ for mode in "$@"; do
         LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/report \
         python -m pytest -q -p no:cacheprovider tests/python \
         --deselect tests/python/test_examples.py::test_fingerprint_server_demo \
-        --deselect tests/python/test_velk_consumers.py::test_asyncio_server_with_curl_and_python_clients \
-        --deselect tests/python/test_cli.py::test_serve_answers_curl_python_and_a_preset_client \
         --ignore tests/python/test_other_pythons.py --ignore tests/python/test_wheel.py
-      # (curl hangs with the runtime preloaded; other interpreters and the wheel are not this build's concern)
+      # (the demo's curl hangs with the runtime preloaded, and tests start curl without it; other interpreters
+      # and the wheel are not this build's concern)
       if grep -l "ERROR: AddressSanitizer\|runtime error:" "$logs"/* 2>/dev/null; then
         echo "sanitize: memory errors reported, see the logs above" >&2
         exit 1

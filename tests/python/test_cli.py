@@ -14,6 +14,7 @@ import pytest
 import velk
 from https_server import openssl_server
 from test_presets import same_but_padding
+from tls_helpers import without_preload
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 PCAPS = ["hellos.pcap", "split.pcap", "reordered.pcap", "ipv6.pcap"]
@@ -127,8 +128,8 @@ def served():
 
 def test_serve_answers_curl_python_and_a_preset_client(served, files):
     port, proc = served
-    out = subprocess.run(["curl", "-sk", "--http1.1", f"https://localhost:{port}/"], capture_output=True,
-                         text=True, timeout=30)
+    out = subprocess.run(["curl", "-sk", "--http1.1", f"https://localhost:{port}/"], env=without_preload(),
+                         capture_output=True, text=True, timeout=30)
     curl = json.loads(out.stdout)
     assert curl["sni"] == "localhost" and curl["version"] == "TLSv1.3" and curl["ja4"].startswith("t13d")
     assert curl["ja4_record"] == curl["ja4"] and "record" in curl

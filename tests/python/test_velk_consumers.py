@@ -20,7 +20,7 @@ import pytest
 
 import velk
 from https_server import BODY, HttpsServer, openssl_server
-from tls_helpers import ssl_objects_handshake
+from tls_helpers import ssl_objects_handshake, without_preload
 
 pytestmark = [pytest.mark.timeout(60),
               pytest.mark.filterwarnings("ignore:velk. the fingerprint offers ALPN:RuntimeWarning")]
@@ -290,7 +290,7 @@ def test_httpx_alpn_rule(files, server):
 
 def test_asyncio_server_with_curl_and_python_clients(files, server):
     out = subprocess.run(["curl", "-sS", "--http1.1", "--cacert", str(files / "ca.pem"), server.url],
-                         capture_output=True, timeout=30)
+                         env=without_preload(), capture_output=True, timeout=30)
     assert out.stdout == BODY, out.stderr
     assert server.alpn[-1] == "http/1.1" and server.ja4[-1].startswith("t13d")
     ctx = ssl.create_default_context(cafile=str(files / "ca.pem"))

@@ -1,4 +1,5 @@
 """Drives pairs of connections through memory pipes."""
+import os
 import ssl
 
 import _velk
@@ -81,6 +82,12 @@ def transfer(src, dst, data, pair):
     while len(out) < len(data):
         out += dst.conn.read(len(data) - len(out))
     return out
+
+
+def without_preload():
+    """The environment for a child that is no part of our build (curl): a
+    sanitizer runtime preloaded into this interpreter is not passed on."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def ssl_objects_handshake(client_ctx, server_ctx, hostname="localhost", rounds=4):
