@@ -2,6 +2,7 @@
 
     velk inspect FILE...        ClientHellos in raw files, .pcap and .pcapng
     velk serve [--port 8443]    a TLS server answering with the client's ClientHello
+                                (and, over HTTP/2, its HTTP/2 fingerprint)
     velk probe URL [--preset]   connect, and show the server and what velk sent
 
 Every subcommand takes --json (one JSON object per line). Unreadable input
@@ -9,6 +10,7 @@ ends the command with a one-line message and exit status 1."""
 import argparse
 import asyncio
 import datetime
+import hashlib
 import json
 import os
 import socket
@@ -17,13 +19,14 @@ import subprocess
 import sys
 import tempfile
 import urllib.parse
-from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO
+from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
 
 import _velk
 
 from . import presets
 from ._capture_files import Found, hellos_in_file
 from ._context import SSLContext, client_hello
+from ._h2fingerprint import akamai
 from ._ja4 import ja4_and_raw, parse_hello
 from ._names import named_record
 
@@ -117,26 +120,82 @@ def _observation(ssl_object: Any) -> Dict[str, Any]:
     return row
 
 
+def _http2_available() -> bool:
+    try:
+        import h2.connection  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+async def _http2_start(reader: asyncio.StreamReader) -> Tuple[bytes, Optional[str]]:
+    """The client's first bytes, read until its first request shows its
+    HTTP/2 fingerprint (or the peer stops)."""
+    data = b""
+    while (fingerprint := akamai(data)) is None:
+        chunk = await asyncio.wait_for(reader.read(65536), 10)
+        if not chunk:
+            break
+        data += chunk
+    return data, fingerprint
+
+
+async def _answer_http2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, first: bytes,
+                        body: bytes) -> None:
+    import h2.config
+    import h2.connection
+    import h2.events
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+    conn.initiate_connection()
+    data = first
+    while data:
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.StreamEnded):
+                conn.send_headers(event.stream_id, [(":status", "200"), ("content-type", "application/json"),
+                                                    ("content-length", str(len(body)))])
+                conn.send_data(event.stream_id, body, end_stream=True)
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                data = b""
+        writer.write(conn.data_to_send())
+        await writer.drain()
+        data = data and await reader.read(65536)
+
+
+async def _answer_http1(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, body: bytes) -> None:
+    while True:
+        head = await reader.readuntil(b"\r\n\r\n")
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
+                     % (len(body), body))
+        await writer.drain()
+        if b"connection: close" in head.lower():
+            return
+
+
 async def _serve(host: str, port: int, certfile: str, keyfile: Optional[str], as_json: bool, out: TextIO) -> None:
     ctx = SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(certfile, keyfile)
-    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.set_alpn_protocols(["h2", "http/1.1"] if _http2_available() else ["http/1.1"])
 
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
-            observed = _observation(writer.get_extra_info("ssl_object"))
+            ssl_object = writer.get_extra_info("ssl_object")
+            observed = _observation(ssl_object)
+            first = b""
+            if ssl_object.selected_alpn_protocol() == "h2":
+                first, fingerprint = await _http2_start(reader)
+                observed["http2"] = {"akamai": fingerprint,
+                                     "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest() if fingerprint
+                                     else None}
             peer = writer.get_extra_info("peername")
             _emit({"client": f"{peer[0]}:{peer[1]}", **observed}, as_json, ("client", "sni", "ja4"), out)
             out.flush()
             body = (json.dumps(observed, indent=1) + "\n").encode()
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
-                             % (len(body), body))
-                await writer.drain()
-                if b"connection: close" in head.lower():
-                    break
-        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, asyncio.LimitOverrunError):
+            if first:
+                await _answer_http2(reader, writer, first, body)
+            else:
+                await _answer_http1(reader, writer, body)
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ssl.SSLError,
+                asyncio.LimitOverrunError):
             pass
         finally:
             writer.close()

@@ -154,10 +154,32 @@ def test_serve_answers_curl_python_and_a_preset_client(served, files):
     assert [row["ja4"] for row in logged] == [curl["ja4"], python["ja4"], seen["ja4"]]
 
 
+# httpx's HTTP/2 start, as measured from it against a local server
+HTTPX_HTTP2 = "1:4096;2:0;4:65535;5:16384;3:100;6:65536|16777216|0|m,a,s,p"
+
+
+def test_serve_reports_the_http2_fingerprint(served):
+    import hashlib
+    import ssl
+
+    import httpx
+    port, _ = served
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    with httpx.Client(verify=ctx, http2=True) as client:
+        response = client.get(f"https://localhost:{port}/")
+    assert response.http_version == "HTTP/2"
+    seen = response.json()
+    assert seen["alpn_selected"] == "h2" and seen["http2"]["akamai"] == HTTPX_HTTP2
+    assert seen["http2"]["akamai_hash"] == hashlib.md5(HTTPX_HTTP2.encode()).hexdigest()
+    with httpx.Client(verify=ctx, http2=False) as client:
+        assert "http2" not in client.get(f"https://localhost:{port}/").json()
+
+
 def test_probe_against_velk_serve_and_openssl(served, files):
     port, _ = served
     row = json_rows("probe", f"https://localhost:{port}/", "--preset", "firefox", "--insecure", "--json")[0]
-    assert row["version"] == "TLSv1.3" and row["alpn"] == "http/1.1"
+    assert row["version"] == "TLSv1.3" and row["alpn"] == "h2"
     assert "localhost" in row["certificate"]["names"]
     assert same_but_padding(row["sent"]["ja4"], velk.presets.info("firefox")["velk_ja4"])
     server, openssl_port = openssl_server(files, "-www")
