@@ -131,6 +131,8 @@ def make(name, run, version_of, parts, directory):
         "record": fingerprint_to_json_dict(fp),
     }
     path = PRESETS / f"{preset}.json"
+    if path.exists():  # keep what make_http2_profiles.py added for this version
+        data.update({k: v for k, v in json.loads(path.read_text()).items() if k == "http2"})
     path.write_text(json.dumps(data, indent=1) + "\n")
     print(f"{preset}: capture {data['capture']['ja4']}, velk {data['velk_ja4']}, {len(differences)} differences")
 
