@@ -4,10 +4,10 @@ ids and values in order, the connection WINDOW_UPDATE increment ("00"
 without one), the PRIORITY frames before the first request
 (``stream:exclusive:dependency:weight``, "0" without any) and the order of
 the first request's pseudo-headers (m, a, s, p)."""
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Optional
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-_DATA, _HEADERS, _PRIORITY, _SETTINGS, _WINDOW_UPDATE = 0, 1, 2, 4, 8
+_HEADERS, _PRIORITY, _SETTINGS, _WINDOW_UPDATE = 1, 2, 4, 8
 _ACK, _END_HEADERS, _PADDED, _PRIORITY_FLAG = 0x1, 0x4, 0x8, 0x20
 
 
@@ -19,46 +19,19 @@ def _header_block(flags: int, payload: bytes) -> bytes:
     return body[:len(body) - pad]
 
 
-def _pseudo_header_order(block: bytes) -> Optional[str]:
-    import hpack
-    try:
-        headers = hpack.Decoder().decode(block, raw=True)
-    except hpack.HPACKError:
-        return None
-    return ",".join(chr(bytes(name)[1]) for name, _ in headers if bytes(name).startswith(b":"))
-
-
 def akamai(data: bytes) -> Optional[str]:
     """The fingerprint, once |data| holds the first request's HEADERS
     frame; None before that or when |data| is no HTTP/2 client preface."""
-    if not data.startswith(PREFACE):
-        return None
-    at = len(PREFACE)
-    settings: List[str] = []
-    window = "00"
-    priorities: List[str] = []
-    while at + 9 <= len(data):
-        length = int.from_bytes(data[at:at + 3], "big")
-        kind, flags = data[at + 3], data[at + 4]
-        stream = int.from_bytes(data[at + 5:at + 9], "big") & 0x7FFFFFFF
-        payload = data[at + 9:at + 9 + length]
-        if len(payload) < length:
-            return None
-        at += 9 + length
-        if kind == _SETTINGS and not flags & _ACK and not settings:
-            settings = [f"{int.from_bytes(payload[i:i + 2], 'big')}:{int.from_bytes(payload[i + 2:i + 6], 'big')}"
-                        for i in range(0, len(payload) - 5, 6)]
-        elif kind == _WINDOW_UPDATE and stream == 0 and window == "00":
-            window = str(int.from_bytes(payload[:4], "big") & 0x7FFFFFFF)
-        elif kind == _PRIORITY and len(payload) >= 5:
-            dependency = int.from_bytes(payload[:4], "big")
-            priorities.append(f"{stream}:{dependency >> 31}:{dependency & 0x7FFFFFFF}:{payload[4] + 1}")
-        elif kind == _HEADERS and flags & _END_HEADERS:
-            order = _pseudo_header_order(_header_block(flags, payload))
-            if order is None:
-                return None
-            return f"{';'.join(settings)}|{window}|{','.join(priorities) or '0'}|{order}"
-    return None
+    found = profile(data)
+    return None if found is None else str(found["akamai"])
+
+
+def _akamai_string(found: Dict[str, Any]) -> str:
+    settings = ";".join(f"{k}:{v}" for k, v in found["settings"])
+    window = found["connection_window_update"]
+    priorities = ",".join(":".join(map(str, frame)) for frame in found["priority_frames"]) or "0"
+    pseudo = ",".join(name[1] for name in found["header_order"] if name.startswith(":"))
+    return f"{settings}|{'00' if window is None else window}|{priorities}|{pseudo}"
 
 
 def profile(data: bytes) -> Optional[Dict[str, Any]]:
@@ -100,11 +73,14 @@ def profile(data: bytes) -> Optional[Dict[str, Any]]:
                                            "weight": payload[start + 4] + 1}
             else:
                 out["headers_priority"] = None
-            headers = hpack.Decoder().decode(_header_block(flags, payload), raw=True)
+            try:
+                headers = hpack.Decoder().decode(_header_block(flags, payload), raw=True)
+            except hpack.HPACKError:
+                return None
             out["header_order"] = [bytes(name).decode("latin-1") for name, _ in headers]
             out["headers"] = [[bytes(name).decode("latin-1"), bytes(value).decode("latin-1")]
                               for name, value in headers]
     if "first_stream_id" not in out:
         return None
-    out["akamai"] = akamai(data)
+    out["akamai"] = _akamai_string(out)
     return out
