@@ -28,6 +28,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import velk  # noqa: E402
+from pki import Pki  # noqa: E402
 from capture_client_hellos import capture_record, python_client, quiet  # noqa: E402
 from tls_helpers import ssl_objects_handshake  # noqa: E402
 from velk._records import fingerprint_to_json_dict  # noqa: E402
@@ -98,7 +99,7 @@ CLIENTS = [
 
 def observed_ja4(fp, directory):
     """The JA4 a velk server observes from a velk client sending |fp|."""
-    pki = __import__("pki").Pki()
+    pki = Pki()
     (directory / "chain.pem").write_bytes(pki.chain())
     client = velk.SSLContext()
     client.check_hostname = False

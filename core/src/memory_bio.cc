@@ -20,20 +20,13 @@ Result<std::unique_ptr<MemoryBio>> MemoryBio::create() {
 size_t MemoryBio::pending() const { return BIO_pending(bio_.get()); }
 
 Result<Buffer> MemoryBio::read(std::optional<int64_t> limit) {
-  Buffer out;
-  if (Status s = read_into(limit, out); !s) return s.take_error();
-  return out;
-}
-
-Status MemoryBio::read_into(std::optional<int64_t> limit, Buffer& out) {
-  out.clear();
   size_t size = pending();
   if (limit && *limit >= 0) size = std::min<size_t>(size, static_cast<uint64_t>(*limit));
-  out.resize(size);
+  Buffer out(size);
   Result<size_t> n = read_to(out);
   if (!n) return n.take_error();
   out.resize(n.value());
-  return Ok{};
+  return out;
 }
 
 Result<size_t> MemoryBio::read_to(std::span<uint8_t> out) {

@@ -22,9 +22,6 @@ class MemoryBio {
 
   // Everything buffered, or at most |limit| bytes when a limit >= 0 is given.
   Result<Buffer> read(std::optional<int64_t> limit);
-  // The same into |out| (replacing its contents), so that a caller can reuse
-  // one buffer's memory across reads.
-  Status read_into(std::optional<int64_t> limit, Buffer& out);
   // At most |out.size()| buffered bytes into |out|; how many were read.
   Result<size_t> read_to(std::span<uint8_t> out);
   Result<size_t> write(std::string_view data);

@@ -326,7 +326,7 @@ class SocketEngine(Engine):
             return result
 
     def _after_shutdown(self) -> socket.socket:
-        owner: socket.socket = self._sock if self.owner is None else self.owner
+        owner: socket.socket = self.owner  # the SSLSocket, or the socket itself
         return owner
 
     def _deadline(self) -> Optional[float]:

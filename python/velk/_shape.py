@@ -104,8 +104,8 @@ def _extensions(d: Dict[str, Any], out: List[Difference]) -> List[int]:
         return listed  # velk chooses the extensions: nothing to compare
     sent = _sent_extensions(d)
     for ext in sorted(sent - set(listed)):
-        out.append(Difference("extensions_order", ext, "added", _reason("extensions_order", ext)
-                              if ("extensions_order", ext) in _REASONS else "BoringSSL always sends it"))
+        out.append(Difference("extensions_order", ext, "added",
+                              _REASONS.get(("extensions_order", ext), "BoringSSL always sends it")))
     kept = []
     for ext in listed:
         if ext == PADDING:

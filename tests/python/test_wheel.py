@@ -1,5 +1,6 @@
 """The repaired wheel (scripts/wheel.sh) installs into a fresh virtualenv of
 another CPython and shapes a handshake with a preset there."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -19,17 +20,8 @@ client.verify_mode = ssl.CERT_NONE
 server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 server.load_cert_chain(sys.argv[1])
 server.set_alpn_protocols(["h2", "http/1.1"])
-pipes = [ssl.MemoryBIO() for _ in range(4)]
-c = client.wrap_bio(pipes[0], pipes[1], server_hostname="example.test")
-s = server.wrap_bio(pipes[2], pipes[3], server_side=True)
-for _ in range(4):
-    for obj in (c, s):
-        try:
-            obj.do_handshake()
-        except ssl.SSLWantReadError:
-            pass
-        pipes[2].write(pipes[1].read())
-        pipes[0].write(pipes[3].read())
+from tls_helpers import ssl_objects_handshake
+_, s = ssl_objects_handshake(client, server, "example.test")
 print(velk.client_fingerprint(s).ja4_string(), presets.info("chromium")["velk_ja4"])
 """
 
@@ -53,7 +45,8 @@ def test_wheel_installs_and_works_in_another_python(tmp_path, files):
                              capture_output=True, text=True)
     assert install.returncode == 0, install.stderr[-2000:]
     run = subprocess.run([str(env / "bin" / "python"), "-c", HANDSHAKE, str(files / "chain.pem")],
-                         capture_output=True, text=True, cwd=tmp_path)
+                         capture_output=True, text=True, cwd=tmp_path,
+                         env={**os.environ, "PYTHONPATH": str(ROOT / "tests" / "python")})
     assert run.returncode == 0, (minor, run.stderr[-2000:])
     seen, recorded = run.stdout.split()
     assert seen == recorded
