@@ -5,6 +5,7 @@ import socket
 import ssl
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -366,3 +367,72 @@ def test_shared_context_under_threads(files):
     for t in threads:
         t.join(30)
     assert errors == []
+
+
+# -- callbacks, lifetimes and threads through the velk objects
+
+def raise_(error):
+    raise error
+
+
+@pytest.mark.parametrize("callback,printed", [
+    (lambda obj, name, ctx: raise_(SystemExit(7)), "SystemExit: 7"),
+    (lambda obj, name, ctx: raise_(KeyboardInterrupt()), "KeyboardInterrupt"),
+    (lambda obj, name, ctx: obj.read(1), "busy in a call on the same thread"),
+    (lambda obj, name, ctx: obj.do_handshake(), "busy in a call on the same thread"),
+    (lambda obj, name, ctx: ctx.set_ciphers("ECDHE+AESGCM"), "from a callback of one of its own handshakes"),
+], ids=["SystemExit", "KeyboardInterrupt", "read own", "handshake own", "setter own context"])
+def test_server_name_callback_that_raises_or_calls_back_fails_only_its_handshake(files, capsys, callback, printed):
+    server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(files / "chain.pem")
+    server.sni_callback = callback
+    with pytest.raises(ssl.SSLError):
+        Pipes(client(files), server).handshake()
+    assert printed in capsys.readouterr().err
+    server.sni_callback = None
+    assert Pipes(client(files), server).handshake().server.version() == "TLSv1.3"  # the context still works
+
+
+def test_connections_outlive_their_released_contexts(files):
+    """Both contexts dropped mid-handshake: the connections keep theirs, with
+    their settings (ALPN here)."""
+    import gc
+    client_ctx = client(files)
+    client_ctx.set_alpn_protocols(["h2"])
+    server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(files / "chain.pem")
+    server.set_alpn_protocols(["h2"])
+    pipes = Pipes(client_ctx, server)
+    del client_ctx, server
+    gc.collect()
+    pipes.handshake()
+    assert pipes.client.selected_alpn_protocol() == pipes.server.selected_alpn_protocol() == "h2"
+
+
+def test_setters_racing_handshakes_on_shared_contexts(files):
+    ctx, server = client(files), velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(files / "chain.pem")
+    errors, done = [], threading.Event()
+
+    def handshakes():
+        try:
+            while not done.is_set():
+                Pipes(ctx, server).handshake()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=handshakes) for _ in range(3)]
+    for worker in workers:
+        worker.start()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for i in range(100):
+            ctx.set_ciphers("ECDHE+AESGCM" if i % 2 else "ECDHE+CHACHA20")
+            ctx.set_alpn_protocols(["h2"] if i % 2 else ["http/1.1"])
+            ctx.fingerprint = "chromium" if i % 3 else None
+            server.set_ciphers("ECDHE+AESGCM")
+            server.keylog_filename = files / "race-keys.log" if i % 2 else None
+    done.set()
+    for worker in workers:
+        worker.join(30)
+    assert not any(w.is_alive() for w in workers) and errors == []
