@@ -3,12 +3,16 @@
 adds it to their velk presets (the "http2" entry of
 python/velk/presets/<browser>-<version>.json): SETTINGS in order,
 connection and stream WINDOW_UPDATE, PRIORITY frames, first stream id,
-HEADERS priority, and a navigation request's headers in order, with the
-capture's Akamai string. Headless chromium's "HeadlessChrome" in the
-user agent is written as "Chrome".
+pseudo-header order, the capture's Akamai string, and per kind of request
+(navigation, subresource, fetch) the header order with the browser's values,
+the places of cookie, referer, origin and a body's headers, and the HEADERS
+priority fields. The browser loads a page that sets two cookies, shows an
+image, fetches, posts and navigates on; every request is kept under
+"captured". Headless chromium's "HeadlessChrome" in the user agent is
+written as "Chrome".
 
-A local TLS server (velk, ALPN h2, a test CA) reads each browser's first
-flight: chromium runs with --ignore-certificate-errors, firefox-esr with the
+A local TLS server (velk, ALPN h2 with the h2 package, a test CA) reads
+each browser's first flight and answers its requests: chromium runs with --ignore-certificate-errors, firefox-esr with the
 test CA added to its profile by certutil (libnss3-tools).
 
 usage: make_http2_profiles.py   (with the velk package importable)
@@ -59,28 +63,82 @@ def firefox(port, directory):
 BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
 
 
-async def first_flight(command_for, directory):
-    """The browser's first bytes over HTTP/2, up to a moment after its first
-    request (so that a stream WINDOW_UPDATE sent after it is seen)."""
+PAGE = b"""<!doctype html><html><head><title>velk</title></head><body>
+<img src="/image.png" alt="">
+<script>
+fetch("/api").then(r => r.text())
+  .then(() => fetch("/form", {method: "POST", headers: {"content-type": "application/json"}, body: "{}"}))
+  .then(r => r.text()).then(() => { location.href = "/next"; });
+</script></body></html>
+"""
+# A 1x1 transparent PNG.
+PIXEL = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                      "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
+# What the page makes the browser ask for, and the kind of request each is.
+KINDS = {"/": "navigation", "/image.png": "subresource", "/api": "fetch", "/form": "fetch_post",
+         "/next": "navigation_with_cookies"}
+
+
+def _answer(path):
+    if path == "/":
+        return [("content-type", "text/html"), ("set-cookie", "velk_a=1; Path=/; Secure"),
+                ("set-cookie", "velk_b=2; Path=/; Secure")], PAGE
+    if path == "/image.png":
+        return [("content-type", "image/png")], PIXEL
+    if path == "/next":
+        return [("content-type", "text/html")], b"<!doctype html><title>done</title>"
+    return [("content-type", "application/json")], b"{}"
+
+
+async def browse(command_for, directory):
+    """The browser's first flight over HTTP/2 (its bytes up to a moment after
+    its first request) and every request it makes on that connection while
+    loading a page that sets two cookies, shows an image, fetches, posts and
+    navigates on, each with its HEADERS priority fields."""
+    import h2.config
+    import h2.connection
+    import h2.events
     ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(directory / "chain.pem")
     ctx.set_alpn_protocols(["h2"])
-    flights = []
+    seen = {"flight": None, "requests": {}}
 
     async def handle(reader, writer):
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="latin-1",
+                                                                       normalize_inbound_headers=False))
+        conn.initiate_connection()
+        writer.write(conn.data_to_send())
         data = b""
         try:
-            while profile(data) is None:
-                chunk = await asyncio.wait_for(reader.read(65536), 20)
+            while True:
+                chunk = await asyncio.wait_for(reader.read(65536), 30)
                 if not chunk:
                     return
-                data += chunk
-            try:
-                data += await asyncio.wait_for(reader.read(65536), 0.5)
-            except asyncio.TimeoutError:
-                pass
-            flights.append(data)
-        except (asyncio.TimeoutError, ConnectionError, ssl.SSLError):
+                if seen["flight"] is None:
+                    data += chunk
+                    if profile(data) is not None:
+                        seen["flight"] = data
+                for event in conn.receive_data(chunk):
+                    if isinstance(event, h2.events.RequestReceived):
+                        headers = [list(pair) for pair in event.headers]
+                        path = dict(event.headers)[":path"]
+                        priority = event.priority_updated
+                        if path in KINDS and KINDS[path] not in seen["requests"]:
+                            seen["requests"][KINDS[path]] = {
+                                "stream_id": event.stream_id, "headers": headers,
+                                "priority": None if priority is None else {
+                                    "exclusive": int(priority.exclusive), "depends_on": priority.depends_on,
+                                    "weight": priority.weight}}
+                        extra, body = _answer(path)
+                        conn.send_headers(event.stream_id, [(":status", "200"), *extra,
+                                                            ("content-length", str(len(body)))])
+                        conn.send_data(event.stream_id, body, end_stream=True)
+                    elif isinstance(event, h2.events.DataReceived):
+                        conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                writer.write(conn.data_to_send())
+                await writer.drain()
+        except (asyncio.TimeoutError, asyncio.CancelledError, ConnectionError, ssl.SSLError,
+                h2.exceptions.H2Error):
             pass
         finally:
             writer.close()
@@ -91,21 +149,71 @@ async def first_flight(command_for, directory):
                                stderr=subprocess.DEVNULL)
     try:
         for _ in range(300):
-            if flights:
+            if seen["flight"] is not None and len(seen["requests"]) == len(KINDS):
                 break
             await asyncio.sleep(0.1)
+        await asyncio.sleep(0.5)
     finally:
         browser.kill()
         browser.wait()
         server.close()
-    return flights[0] if flights else None
+    return seen
 
 
-def without_headless(found):
-    for pair in found["headers"]:
-        if pair[0] == "user-agent":
-            pair[1] = pair[1].replace("HeadlessChrome", "Chrome")
-    return found
+def without_headless(headers):
+    return [[name, value.replace("HeadlessChrome", "Chrome") if name == "user-agent" else value]
+            for name, value in headers]
+
+
+# Headers a template holds only as a place: sent when the request has them.
+FROM_REQUEST = {"cookie", "referer", "origin", "content-length", "content-type"}
+
+
+def template(first, second):
+    """The regular headers of |first| in order with their values, plus the
+    places of what only |second| has (cookie, referer, origin, a body's
+    headers), each after the header it follows there; cookie once."""
+    out = []
+    for name, value in first:
+        if not name.startswith(":") and name not in (n for n, _ in out):
+            out.append([name, None if name in FROM_REQUEST else value])
+    previous = None
+    for name, _ in second:
+        if name.startswith(":"):
+            continue
+        if name not in (n for n, _ in out):
+            at = 0 if previous is None else [n for n, _ in out].index(previous) + 1
+            out.insert(at, [name, None])
+        previous = name
+    return out
+
+
+def http2_profile(seen):
+    """The preset's "http2" entry from what the browser sent."""
+    found = profile(seen["flight"])
+    requests = {kind: {**value, "headers": without_headless(value["headers"])}
+                for kind, value in seen["requests"].items()}
+    navigation = requests["navigation"]
+    return {
+        "settings": found["settings"],
+        "grease_setting": False,
+        "connection_window_update": found["connection_window_update"],
+        "stream_window_update": found["stream_window_update"],
+        "priority_frames": found["priority_frames"],
+        "first_stream_id": found["first_stream_id"],
+        "pseudo_header_order": [name for name, _ in navigation["headers"] if name.startswith(":")],
+        "split_cookies": sum(1 for name, _ in requests["subresource"]["headers"] if name == "cookie") > 1,
+        "requests": {
+            "navigation": {"headers": template(navigation["headers"], requests["navigation_with_cookies"]["headers"]),
+                           "priority": navigation["priority"]},
+            "subresource": {"headers": template(requests["subresource"]["headers"], []),
+                            "priority": requests["subresource"]["priority"]},
+            "fetch": {"headers": template(requests["fetch"]["headers"], requests["fetch_post"]["headers"]),
+                      "priority": requests["fetch"]["priority"]},
+        },
+        "akamai": found["akamai"],
+        "captured": requests,
+    }
 
 
 def main():
@@ -118,13 +226,14 @@ def main():
             if not shutil.which(executable):
                 print(f"{name}: not installed, skipped", file=sys.stderr)
                 continue
-            flight = asyncio.run(first_flight(command_for, directory))
-            if flight is None:
-                print(f"{name}: no HTTP/2 request captured", file=sys.stderr)
+            seen = asyncio.run(browse(command_for, directory))
+            missing = set(KINDS.values()) - set(seen["requests"])
+            if seen["flight"] is None or missing:
+                print(f"{name}: incomplete capture (missing {sorted(missing)})", file=sys.stderr)
                 continue
             preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
             data = json.loads(preset.read_text())
-            data["http2"] = {"request": "navigation", **without_headless(profile(flight))}
+            data["http2"] = http2_profile(seen)
             preset.write_text(json.dumps(data, indent=1) + "\n")
             print(f"{name}: {data['http2']['akamai']}")
     finally:

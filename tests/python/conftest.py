@@ -38,7 +38,8 @@ def client_ctx(pki):
 class PkiFiles:
     """The test PKI written to a directory: files / "name" is a path, and
     .pki the Pki itself. chain.pem holds the localhost leaf and its key,
-    leaf.pem and key.pem (password b"secret") the same apart, ca.pem the CA,
+    leaf.pem and key.pem (password b"secret") the same apart, plain-key.pem
+    the key without a password, ca.pem the CA,
     other.pem a certificate for other.test and its key."""
 
     def __init__(self, directory, pki):
@@ -46,6 +47,7 @@ class PkiFiles:
         (directory / "chain.pem").write_bytes(pki.chain())
         (directory / "leaf.pem").write_bytes(pki_module.pem(pki.leaf))
         (directory / "key.pem").write_bytes(pki_module.key_pem(pki.leaf_key, b"secret"))
+        (directory / "plain-key.pem").write_bytes(pki_module.key_pem(pki.leaf_key))
         (directory / "ca.pem").write_bytes(pki_module.pem(pki.ca))
         (directory / "other.pem").write_bytes(pki.other_chain())
 

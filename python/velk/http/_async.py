@@ -1,0 +1,388 @@
+"""The asyncio transport: ``httpx.AsyncClient(transport=velk.http.AsyncTransport())``.
+
+As the blocking one: one HTTP/2 connection per origin with a task that
+reads it and wakes each stream's reader; HTTP/1.1 up to six connections."""
+import asyncio
+import socket
+import ssl
+from typing import Any, AsyncIterator, Dict, List, Optional, Union
+
+import h11
+import httpx
+
+from . import _common
+from ._profile import Profile
+from ._session import Session, Stream, StreamFailed
+
+_READ_SIZE = 1 << 16
+
+
+async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
+    try:
+        return await asyncio.wait_for(awaitable, timeout)
+    except asyncio.TimeoutError:
+        raise error("timed out") from None
+
+
+class _H2Connection:
+    http2 = True
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile) -> None:
+        self._reader, self._writer = reader, writer
+        self._session = Session(profile)
+        self._writer.write(self._session.preface())
+        self._task = asyncio.ensure_future(self._read_loop())
+
+    def is_closed(self) -> bool:
+        return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
+
+    def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
+        if not self._session.can_open():
+            return None
+        headers = _common.http2_headers(self._session.profile, kind, request)
+        stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
+        stream.waiter = asyncio.Event()
+        self._flush()
+        return stream
+
+    async def _read_loop(self) -> None:
+        session = self._session
+        try:
+            while session.broken is None:
+                data = await self._reader.read(_READ_SIZE)
+                if not data:
+                    session.fail("the server closed the connection")
+                    break
+                for stream in session.receive(data):
+                    stream.waiter.set()
+                self._flush()
+        except (OSError, ssl.SSLError) as e:
+            session.fail(f"connection lost: {e}")
+        except asyncio.CancelledError:
+            session.fail("the connection was closed")
+        for stream in session.streams.values():
+            stream.waiter.set()
+        self._writer.close()
+
+    def _flush(self) -> None:
+        data = self._session.data_to_send()
+        if data and not self._writer.is_closing():
+            self._writer.write(data)
+
+    async def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, error: type) -> None:
+        while True:
+            if stream.error is not None:
+                raise stream.error
+            if ready():
+                return
+            stream.waiter.clear()
+            await _within(stream.waiter.wait(), timeout, error)
+
+    async def exchange(self, stream: Stream, request: httpx.Request,
+                       limits: Dict[str, Optional[float]]) -> httpx.Response:
+        try:
+            if _common.has_body(request):
+                await self._send_body(stream, request, limits["write"])
+            await self._wait(stream, limits["read"], lambda: stream.status is not None, httpx.ReadTimeout)
+        except BaseException:
+            self.release(stream)
+            raise
+        return _common.response(stream.status or 0, stream.headers, _H2Body(self, stream, limits["read"]),
+                                b"HTTP/2")
+
+    async def _send_body(self, stream: Stream, request: httpx.Request, timeout: Optional[float]) -> None:
+        assert isinstance(request.stream, httpx.AsyncByteStream)
+        async for chunk in request.stream:
+            view = memoryview(chunk)
+            while view:
+                await self._wait(stream, timeout, lambda: self._session.send_window(stream) > 0, httpx.WriteTimeout)
+                window = self._session.send_window(stream)
+                self._session.send_data(stream, bytes(view[:window]))
+                view = view[window:]
+                self._flush()
+                await _within(self._writer.drain(), timeout, httpx.WriteTimeout)
+        if stream.error is None:
+            self._session.end_request(stream)
+            self._flush()
+
+    async def read_body(self, stream: Stream, timeout: Optional[float]) -> AsyncIterator[bytes]:
+        while True:
+            await self._wait(stream, timeout, lambda: bool(stream.chunks) or stream.ended, httpx.ReadTimeout)
+            if not stream.chunks:
+                return
+            chunk = stream.chunks.popleft()
+            self._session.consumed(stream, len(chunk))
+            self._flush()
+            yield chunk
+
+    def release(self, stream: Stream) -> None:
+        self._session.close_stream(stream)
+        self._flush()
+        if self.is_closed():
+            self._task.cancel()
+
+    async def aclose(self) -> None:
+        if not self._writer.is_closing():
+            self._writer.write(self._session.close())
+        self._task.cancel()
+        try:
+            await self._task
+        except asyncio.CancelledError:
+            pass
+
+
+class _H2Body(httpx.AsyncByteStream):
+    def __init__(self, connection: _H2Connection, stream: Stream, timeout: Optional[float]) -> None:
+        self._connection, self._stream, self._timeout = connection, stream, timeout
+
+    async def __aiter__(self) -> AsyncIterator[bytes]:
+        try:
+            async for chunk in self._connection.read_body(self._stream, self._timeout):
+                yield chunk
+        except StreamFailed as e:
+            raise httpx.RemoteProtocolError(str(e)) from None
+
+    async def aclose(self) -> None:
+        self._connection.release(self._stream)
+
+
+class _H11Connection:
+    http2 = False
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile) -> None:
+        self._reader, self._writer = reader, writer
+        self._profile = profile
+        self._h11 = h11.Connection(h11.CLIENT)
+        self.busy = False
+        self._closed = False
+
+    def is_closed(self) -> bool:
+        return self._closed
+
+    async def exchange(self, request: httpx.Request, kind: str,
+                       limits: Dict[str, Optional[float]]) -> httpx.Response:
+        try:
+            headers = _common.http11_headers(self._profile, kind, request)
+            await self._send(h11.Request(method=request.method, target=request.url.raw_path, headers=headers),
+                             limits)
+            assert isinstance(request.stream, httpx.AsyncByteStream)
+            async for chunk in request.stream:
+                await self._send(h11.Data(data=chunk), limits)
+            await self._send(h11.EndOfMessage(), limits)
+            event = await self._next(limits["read"])
+            while isinstance(event, h11.InformationalResponse):
+                event = await self._next(limits["read"])
+            if not isinstance(event, h11.Response):
+                raise httpx.RemoteProtocolError("the server closed the connection without a response")
+        except BaseException:
+            self.close()
+            raise
+        return _common.response(event.status_code, list(event.headers), _H11Body(self, limits["read"]),
+                                b"HTTP/1.1")
+
+    async def _send(self, event: Any, limits: Dict[str, Optional[float]]) -> None:
+        data = self._h11.send(event)
+        if data:
+            try:
+                self._writer.write(data)
+                await _within(self._writer.drain(), limits["write"], httpx.WriteTimeout)
+            except (OSError, ssl.SSLError) as e:
+                raise httpx.WriteError(str(e)) from None
+
+    async def _next(self, timeout: Optional[float]) -> Any:
+        while True:
+            try:
+                event = self._h11.next_event()
+            except h11.RemoteProtocolError as e:
+                raise httpx.RemoteProtocolError(str(e)) from None
+            if event is not h11.NEED_DATA:
+                return event
+            try:
+                data = await _within(self._reader.read(_READ_SIZE), timeout, httpx.ReadTimeout)
+            except (OSError, ssl.SSLError) as e:
+                raise httpx.ReadError(str(e)) from None
+            self._h11.receive_data(data)
+
+    async def read_body(self, timeout: Optional[float]) -> AsyncIterator[bytes]:
+        while True:
+            event = await self._next(timeout)
+            if isinstance(event, h11.Data):
+                yield bytes(event.data)
+            elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+                return
+
+    def release(self) -> None:
+        if self._h11.our_state is h11.DONE and self._h11.their_state is h11.DONE:
+            self._h11.start_next_cycle()
+            self.busy = False
+        else:
+            self.close()
+
+    def close(self) -> None:
+        self._closed = True
+        self.busy = False
+        self._writer.close()
+
+    async def aclose(self) -> None:
+        self.close()
+
+
+class _H11Body(httpx.AsyncByteStream):
+    def __init__(self, connection: _H11Connection, timeout: Optional[float]) -> None:
+        self._connection, self._timeout = connection, timeout
+
+    async def __aiter__(self) -> AsyncIterator[bytes]:
+        async for chunk in self._connection.read_body(self._timeout):
+            yield chunk
+
+    async def aclose(self) -> None:
+        self._connection.release()
+
+
+Connection = Union[_H2Connection, _H11Connection]
+
+
+class _Origin:
+    def __init__(self, origin: _common.Origin, transport: "AsyncTransport") -> None:
+        self._origin = origin
+        self._transport = transport
+        self._connections: List[Connection] = []
+        self._connecting = 0
+        self._http11 = origin[0] == "http"
+        self._cond = asyncio.Condition()
+
+    def _find(self, kind: str, request: httpx.Request) -> Any:
+        self._connections = [c for c in self._connections if not c.is_closed()]
+        for connection in self._connections:
+            if isinstance(connection, _H2Connection):
+                stream = connection.try_open(kind, request)
+                if stream is not None:
+                    return connection, stream
+            elif not connection.busy:
+                connection.busy = True
+                return connection, None
+        return None
+
+    async def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
+        found = self._find(kind, request)  # the usual case, without waiting
+        if found is None:
+            found = await _within(self._wait_for_connection(kind, request), limits["pool"], httpx.PoolTimeout)
+            if found == "connect":
+                found = await self._connect(kind, request, limits)
+        connection, stream = found
+        response = (await connection.exchange(stream, request, limits) if stream is not None
+                    else await connection.exchange(request, kind, limits))
+        response.stream = _Released(response.stream, self)
+        return response
+
+    async def _wait_for_connection(self, kind: str, request: httpx.Request) -> Any:
+        async with self._cond:
+            while True:
+                found = self._find(kind, request)
+                if found is not None:
+                    return found
+                h2_coming = self._connecting and not self._http11
+                if not h2_coming and len(self._connections) + self._connecting < self._transport.per_origin:
+                    self._connecting += 1
+                    return "connect"
+                await self._cond.wait()
+
+    async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Any:
+        try:
+            connection = await self._open(limits["connect"])
+        except BaseException:
+            async with self._cond:
+                self._connecting -= 1
+                self._cond.notify_all()
+            raise
+        async with self._cond:
+            self._connecting -= 1
+            self._connections.append(connection)
+            self._http11 = not connection.http2
+            found = None
+            if isinstance(connection, _H2Connection):
+                stream = connection.try_open(kind, request)
+                found = (connection, stream) if stream is not None else None
+            else:
+                connection.busy = True
+                found = (connection, None)
+            self._cond.notify_all()
+        if found is None:
+            raise httpx.RemoteProtocolError("the new connection takes no request")
+        return found
+
+    async def _open(self, timeout: Optional[float]) -> Connection:
+        scheme, host, port = self._origin
+        tls = self._transport.ssl_context if scheme == "https" else None
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection(host, port, ssl=tls, server_hostname=host if tls else None), timeout)
+        except asyncio.TimeoutError:
+            raise httpx.ConnectTimeout("timed out") from None
+        except (OSError, ssl.SSLError) as e:
+            raise _common.connect_error(e) from None
+        sock = writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        ssl_object = writer.get_extra_info("ssl_object")
+        if ssl_object is not None and ssl_object.selected_alpn_protocol() == "h2":
+            return _H2Connection(reader, writer, self._transport.profile)
+        return _H11Connection(reader, writer, self._transport.profile)
+
+    async def released(self) -> None:
+        async with self._cond:
+            self._cond.notify_all()
+
+    async def aclose(self) -> None:
+        connections, self._connections = self._connections, []
+        for connection in connections:
+            await connection.aclose()
+
+
+class _Released(httpx.AsyncByteStream):
+    def __init__(self, inner: Any, origin: _Origin) -> None:
+        self._inner, self._origin = inner, origin
+
+    def __aiter__(self) -> AsyncIterator[bytes]:
+        return self._inner.__aiter__()  # type: ignore[no-any-return]
+
+    async def aclose(self) -> None:
+        try:
+            await self._inner.aclose()
+        finally:
+            await self._origin.released()
+
+
+class AsyncTransport(httpx.AsyncBaseTransport):
+    """The asyncio form of ``velk.http.Transport``, with the same arguments."""
+
+    def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
+                 cert: Any = None, grease_setting: Optional[bool] = None,
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN) -> None:
+        self.profile = Profile(preset, grease_setting=grease_setting)
+        self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
+        self.kind = _common.check_kind(kind)
+        self.per_origin = max_connections_per_origin
+        self._origins: Dict[_common.Origin, _Origin] = {}
+
+    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+        kind = _common.kind_of(request, self.kind)
+        origin_key = _common.origin_of(request.url)
+        limits = _common.timeouts(request)
+        origin = self._origins.get(origin_key)
+        if origin is None:
+            origin = self._origins[origin_key] = _Origin(origin_key, self)
+        try:
+            return await origin.handle(request, kind, limits)
+        except StreamFailed as e:
+            if not (e.retry and _common.replayable(request)):
+                raise httpx.RemoteProtocolError(str(e)) from None
+        try:
+            return await origin.handle(request, kind, limits)
+        except StreamFailed as e:
+            raise httpx.RemoteProtocolError(str(e)) from None
+
+    async def aclose(self) -> None:
+        origins, self._origins = list(self._origins.values()), {}
+        for origin in origins:
+            await origin.aclose()

@@ -1,0 +1,114 @@
+"""What the sync and async transports share: the TLS context of a preset,
+requests turned into the browser's header lists, timeouts, and errors in
+httpx's terms."""
+import socket
+import ssl
+from typing import Any, Dict, List, Optional, Tuple, Type
+
+import httpx
+
+from .._context import SSLContext
+from ._profile import KINDS, Header, Profile
+
+Origin = Tuple[str, str, int]
+KIND_EXTENSION = "velk_kind"
+BROWSER_CONNECTIONS_PER_ORIGIN = 6  # what browsers open for HTTP/1.1
+
+
+def ssl_context_for(preset: str, verify: Any, cert: Any) -> SSLContext:
+    """A client context with the preset's ClientHello; |verify| as httpx
+    takes it (True, False, a CA bundle's path, or a velk.SSLContext)."""
+    if isinstance(verify, ssl.SSLContext):
+        if not isinstance(verify, SSLContext):
+            raise TypeError("verify= takes a velk.SSLContext (the stdlib's would not shape the ClientHello)")
+        return verify
+    ctx = SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint=preset)
+    if verify is False:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    elif isinstance(verify, str):
+        ctx.load_verify_locations(verify)
+    else:
+        ctx.load_default_certs()
+    if cert is not None:
+        ctx.load_cert_chain(*((cert,) if isinstance(cert, str) else cert))
+    return ctx
+
+
+def origin_of(url: httpx.URL) -> Origin:
+    scheme = url.scheme
+    if scheme not in ("https", "http"):
+        raise httpx.UnsupportedProtocol(f"velk.http speaks https and http, not {scheme!r}")
+    port = url.port or (443 if scheme == "https" else 80)
+    return scheme, url.host, port
+
+
+def check_kind(kind: Any) -> str:
+    if kind not in KINDS:
+        raise ValueError(f"the kind of request must be one of {', '.join(KINDS)}, not {kind!r}")
+    return str(kind)
+
+
+def kind_of(request: httpx.Request, default: str) -> str:
+    return check_kind(request.extensions.get(KIND_EXTENSION, default))
+
+
+def _given(request: httpx.Request) -> List[Tuple[str, str]]:
+    return [(name.decode("latin-1"), value.decode("latin-1")) for name, value in request.headers.raw]
+
+
+def _authority(request: httpx.Request) -> str:
+    host = request.headers.get("host")
+    return host if host else request.url.netloc.decode("ascii")
+
+
+def http2_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:
+    return profile.headers(kind, request.method, request.url.scheme, _authority(request),
+                           request.url.raw_path.decode("ascii"), _given(request))
+
+
+def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:
+    """The same request for HTTP/1.1: Host and Connection first, no
+    pseudo-headers, one Cookie field, the request's framing headers."""
+    fields = http2_headers(profile, kind, request)
+    out: List[Header] = [(b"host", _authority(request).encode("latin-1")), (b"connection", b"keep-alive")]
+    cookies = [value for name, value in fields if name == b"cookie"]
+    for name, value in fields:
+        if name.startswith(b":"):
+            continue
+        if name == b"cookie":
+            if cookies:
+                out.append((b"cookie", b"; ".join(cookies)))
+                cookies = []
+            continue
+        out.append((name, value))
+    coding = request.headers.get("transfer-encoding")
+    if coding and "content-length" not in request.headers:
+        out.append((b"transfer-encoding", coding.encode("latin-1")))
+    return out
+
+
+def has_body(request: httpx.Request) -> bool:
+    length = request.headers.get("content-length")
+    if length is not None:
+        return length.strip() != "0"
+    return "transfer-encoding" in request.headers
+
+
+def replayable(request: httpx.Request) -> bool:
+    return isinstance(request.stream, httpx.ByteStream)
+
+
+def timeouts(request: httpx.Request) -> Dict[str, Optional[float]]:
+    given = request.extensions.get("timeout", {})
+    return {key: given.get(key) for key in ("connect", "read", "write", "pool")}
+
+
+def response(status: int, headers: List[Header], stream: Any, version: bytes) -> httpx.Response:
+    return httpx.Response(status, headers=[(k, v) for k, v in headers if not k.startswith(b":")], stream=stream,
+                          extensions={"http_version": version})
+
+
+def connect_error(exc: BaseException) -> httpx.TransportError:
+    kind: Type[httpx.TransportError] = httpx.ConnectTimeout if isinstance(exc, (TimeoutError, socket.timeout)) else httpx.ConnectError
+    return kind(str(exc) or type(exc).__name__)

@@ -1,0 +1,144 @@
+"""How a browser makes its HTTP/2 requests, read from the "http2" entry of
+its preset: the SETTINGS of its preface in order, its window increments, its
+first stream id, the order of its pseudo-headers, and per kind of request
+(navigation, subresource, fetch) its headers in order with their values,
+where cookie, referer, origin and a body's headers go, and the priority of
+its HEADERS frames."""
+import random
+import re
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from .. import presets
+
+KINDS = ("navigation", "subresource", "fetch")
+Header = Tuple[bytes, bytes]
+
+# What never goes into an HTTP/2 request (RFC 9113, 8.2.2), and Host, which
+# becomes :authority.
+_CONNECTION_HEADERS = frozenset({"host", "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                 "upgrade"})
+_DECODINGS = frozenset({"gzip", "deflate", "br", "zstd"})
+_URGENCY = re.compile(r"(?:^|,)\s*u=([0-7])\b")
+_DEFAULT_URGENCY = 3  # RFC 9218
+
+
+def _is_httpx_default(name: str, value: str) -> bool:
+    """True for the values httpx.Client puts on every request: the browser's
+    own take their place."""
+    if name == "user-agent":
+        return value.startswith("python-httpx/")
+    if name == "accept":
+        return value == "*/*"
+    if name == "accept-encoding":
+        tokens = [token.strip() for token in value.split(",")]
+        return tokens[:2] == ["gzip", "deflate"] and set(tokens) <= _DECODINGS
+    return False
+
+
+def urgency(headers: Iterable[Header]) -> int:
+    for name, value in headers:
+        if name == b"priority":
+            found = _URGENCY.search(value.decode("latin-1"))
+            if found:
+                return int(found.group(1))
+    return _DEFAULT_URGENCY
+
+
+def chromium_weight(urgency: int) -> int:
+    """Chromium's HEADERS weight for a request of this urgency (its mapping
+    of priorities 0..7 onto weights 256..1)."""
+    return int(255.9 / 7 * (7 - urgency)) + 1
+
+
+class Profile:
+    """One browser's HTTP/2 behaviour. ``grease_setting`` adds the reserved
+    setting id some Chrome builds send last in their preface (None: as the
+    preset says)."""
+
+    def __init__(self, preset: str = "chromium", *, grease_setting: Optional[bool] = None) -> None:
+        info = presets.info(preset)
+        entry: Optional[Dict[str, Any]] = info.get("http2")
+        if entry is None:
+            raise ValueError(f"preset {info['name']!r} has no HTTP/2 profile; presets with one: "
+                             f"{', '.join(n for n in presets.names() if 'http2' in presets.info(n))}")
+        self.preset = str(info["name"])
+        self.settings: List[Tuple[int, int]] = [(int(k), int(v)) for k, v in entry["settings"]]
+        self.grease_setting = bool(entry.get("grease_setting")) if grease_setting is None else grease_setting
+        self.connection_window_update: Optional[int] = entry["connection_window_update"]
+        self.stream_window_update: Optional[int] = entry["stream_window_update"]
+        self.first_stream_id = int(entry["first_stream_id"])
+        self.pseudo_header_order: List[str] = list(entry["pseudo_header_order"])
+        self.split_cookies = bool(entry["split_cookies"])
+        self.akamai = str(entry["akamai"])
+        self._requests: Dict[str, Dict[str, Any]] = entry["requests"]
+        initial_window = dict(self.settings).get(4, 65535)
+        self.stream_window = initial_window + (self.stream_window_update or 0)
+        self.connection_window = 65535 + (self.connection_window_update or 0)
+
+    def preface_settings(self, rng: Any = random) -> List[Tuple[int, int]]:
+        """The SETTINGS of the preface in the browser's order."""
+        if not self.grease_setting:
+            return list(self.settings)
+        grease_id = 0x0A0A + 0x1010 * rng.randrange(16)
+        return [*self.settings, (grease_id, rng.randrange(1 << 32))]
+
+    def priority(self, kind: str, request_urgency: int) -> Dict[str, int]:
+        """The HEADERS priority fields of a request of this kind: the
+        browser's weight, or for an exclusive (chromium) profile the weight
+        of the request's own urgency."""
+        captured = self._request(kind)["priority"]
+        weight = int(captured["weight"])
+        if captured["exclusive"] and request_urgency != urgency(self._template_priority(kind)):
+            weight = chromium_weight(request_urgency)
+        return {"exclusive": int(captured["exclusive"]), "depends_on": int(captured["depends_on"]), "weight": weight}
+
+    def _template_priority(self, kind: str) -> List[Header]:
+        return [(name.encode(), value.encode()) for name, value in self._request(kind)["headers"]
+                if name == "priority" and value is not None]
+
+    def _request(self, kind: str) -> Dict[str, Any]:
+        try:
+            return self._requests[kind]
+        except KeyError:
+            raise ValueError(f"no request kind {kind!r}; kinds: {', '.join(KINDS)}") from None
+
+    def exclusive(self) -> bool:
+        return bool(self._request("navigation")["priority"]["exclusive"])
+
+    def headers(self, kind: str, method: str, scheme: str, authority: str, path: str,
+                given: Sequence[Tuple[str, str]]) -> List[Header]:
+        """The request's header list in the browser's order: pseudo-headers,
+        then the template of |kind| with the request's own values taking the
+        place of the browser's, cookies split (or joined) as the browser
+        sends them, and what the template does not know last, in the
+        request's order. httpx's default User-Agent, Accept and
+        Accept-Encoding give way to the browser's."""
+        pseudo = {":method": method, ":scheme": scheme, ":authority": authority, ":path": path}
+        out = [(name.encode(), pseudo[name].encode("latin-1")) for name in self.pseudo_header_order]
+        own: Dict[str, List[str]] = {}
+        for name, value in given:
+            name = name.lower()
+            if name == "host":
+                continue
+            if name in _CONNECTION_HEADERS or (name == "te" and value.strip().lower() != "trailers"):
+                continue
+            if _is_httpx_default(name, value):
+                continue
+            own.setdefault(name, []).append(value)
+        for name, value in self._request(kind)["headers"]:
+            values = own.pop(name, None)
+            if values is not None:
+                out += self._fields(name, values)
+            elif value is not None:
+                out.append((name.encode(), value.encode()))
+        for name, values in own.items():
+            out += self._fields(name, values)
+        return out
+
+    def _fields(self, name: str, values: List[str]) -> List[Header]:
+        if name != "cookie":
+            return [(name.encode("latin-1"), value.encode("latin-1")) for value in values]
+        crumbs = [crumb.strip() for value in values for crumb in value.split(";") if crumb.strip()]
+        if self.split_cookies:
+            return [(b"cookie", crumb.encode("latin-1")) for crumb in crumbs]
+        return [(b"cookie", "; ".join(crumbs).encode("latin-1"))] if crumbs else []

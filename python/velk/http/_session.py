@@ -1,0 +1,239 @@
+"""One HTTP/2 client connection without I/O: the h2 package's state machine
+made to start as the browser does (its SETTINGS in its order, its window
+increments, its first stream id, its HEADERS priorities) and to give back
+received data as the browser does (window updates once half a window is
+consumed). The transports move the bytes and wait."""
+import collections
+import random
+from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import h2.settings
+
+from ._profile import Header, Profile, urgency
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_KNOWN_SETTINGS = frozenset(int(code) for code in h2.settings.SettingCodes)
+# A decoder limit for peers of a browser that advertises none.
+_DEFAULT_MAX_HEADER_LIST = 1 << 20
+
+
+class StreamFailed(Exception):
+    """The stream ended without a whole response. ``retry`` when the server
+    said it never processed the request (GOAWAY above it, REFUSED_STREAM)."""
+
+    def __init__(self, message: str, retry: bool = False) -> None:
+        super().__init__(message)
+        self.retry = retry
+
+
+class Stream:
+    __slots__ = ("id", "urgency", "status", "headers", "chunks", "ended", "error", "unacked", "waiter")
+
+    def __init__(self, stream_id: int, request_urgency: int) -> None:
+        self.id = stream_id
+        self.urgency = request_urgency
+        self.status: Optional[int] = None
+        self.headers: List[Header] = []
+        self.chunks: Deque[bytes] = collections.deque()
+        self.ended = False
+        self.error: Optional[StreamFailed] = None
+        self.unacked = 0  # consumed bytes not yet given back by WINDOW_UPDATE
+        self.waiter: Any = None  # the transport's wake-up for whoever reads this stream
+
+
+def _settings_frame(settings: Sequence[Tuple[int, int]]) -> bytes:
+    payload = b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big") for k, v in settings)
+    return len(payload).to_bytes(3, "big") + b"\x04\x00\x00\x00\x00\x00" + payload
+
+
+class Session:
+    def __init__(self, profile: Profile, rng: Any = random) -> None:
+        self.profile = profile
+        config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=True,
+                                           normalize_outbound_headers=False, validate_inbound_headers=True)
+        self._conn = h2.connection.H2Connection(config)
+        self._rng = rng
+        self.streams: Dict[int, Stream] = {}
+        self._next_id = profile.first_stream_id
+        self._connection_unacked = 0
+        self.goaway: Optional[StreamFailed] = None  # set once the server said goodbye
+        self.broken: Optional[StreamFailed] = None
+
+    def preface(self) -> bytes:
+        """The connection's first bytes: the preface, the browser's
+        SETTINGS in its order and its connection WINDOW_UPDATE."""
+        conn = self._conn
+        local = {k: v for k, v in self.profile.settings if k in _KNOWN_SETTINGS}
+        conn.local_settings = h2.settings.Settings(client=True, initial_values=local)  # type: ignore[arg-type]
+        conn.initiate_connection()
+        conn.data_to_send()  # h2's own SETTINGS frame: ours goes instead
+        # h2 takes these from its settings when it is made, and treats the
+        # preface's settings as in force from the start: the decoder must
+        # expect what we announced.
+        settings = conn.local_settings
+        conn.max_inbound_frame_size = settings.max_frame_size
+        conn.decoder.max_allowed_table_size = settings.header_table_size
+        conn.decoder.max_header_list_size = local.get(6, _DEFAULT_MAX_HEADER_LIST)
+        out = PREFACE + _settings_frame(self.profile.preface_settings(self._rng))
+        if self.profile.connection_window_update:
+            conn.increment_flow_control_window(self.profile.connection_window_update)
+        return out + conn.data_to_send()
+
+    # -- requests
+
+    def can_open(self) -> bool:
+        conn = self._conn
+        return (self.goaway is None and self.broken is None and self._next_id < (1 << 31)
+                and conn.open_outbound_streams < conn.remote_settings.max_concurrent_streams)
+
+    def open(self, kind: str, headers: List[Header], end_stream: bool) -> Stream:
+        """Sends a request's HEADERS with the browser's priority."""
+        stream_id = self._next_id
+        self._next_id += 2
+        request_urgency = urgency(headers)
+        fields = self.profile.priority(kind, request_urgency)
+        depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
+        stream = Stream(stream_id, request_urgency)
+        self.streams[stream_id] = stream
+        self._conn.send_headers(stream_id, headers, end_stream=end_stream, priority_weight=fields["weight"],
+                                priority_depends_on=depends_on, priority_exclusive=bool(fields["exclusive"]))
+        if self.profile.stream_window_update:
+            self._conn.increment_flow_control_window(self.profile.stream_window_update, stream_id=stream_id)
+        return stream
+
+    def _parent(self, request_urgency: int) -> int:
+        """Chromium's dependency: the newest open stream of the same
+        urgency, else of the nearest more urgent one; else the root."""
+        best: Optional[Stream] = None
+        for stream in self.streams.values():
+            if stream.urgency <= request_urgency and not stream.ended and stream.error is None:
+                if best is None or stream.urgency >= best.urgency:
+                    best = stream
+        return 0 if best is None else best.id
+
+    def send_window(self, stream: Stream) -> int:
+        return min(self._conn.local_flow_control_window(stream.id), self._conn.max_outbound_frame_size)
+
+    def send_data(self, stream: Stream, data: bytes) -> None:
+        self._conn.send_data(stream.id, data)
+
+    def end_request(self, stream: Stream) -> None:
+        self._conn.end_stream(stream.id)
+
+    def consumed(self, stream: Stream, size: int) -> None:
+        """The reader took |size| bytes: give them back once half a window
+        is taken, as the browsers do."""
+        self._connection_unacked += size
+        if self._connection_unacked >= self.profile.connection_window // 2:
+            self._conn.increment_flow_control_window(self._connection_unacked)
+            self._connection_unacked = 0
+        stream.unacked += size
+        if stream.unacked >= self.profile.stream_window // 2 and not stream.ended:
+            if stream.id in self.streams:
+                self._conn.increment_flow_control_window(stream.unacked, stream_id=stream.id)
+            stream.unacked = 0
+
+    def close_stream(self, stream: Stream) -> None:
+        """The reader is done with the stream: cancel what is still coming."""
+        if self.streams.pop(stream.id, None) is None:
+            return
+        if not stream.ended and stream.error is None and self.broken is None:
+            try:
+                self._conn.reset_stream(stream.id, h2.errors.ErrorCodes.CANCEL)
+            except h2.exceptions.H2Error:
+                pass
+        pending = sum(len(chunk) for chunk in stream.chunks)
+        stream.chunks.clear()
+        if pending:
+            self.consumed(stream, pending)
+
+    def close(self) -> bytes:
+        if self.broken is None:
+            try:
+                self._conn.close_connection()
+            except h2.exceptions.H2Error:
+                pass
+        return self._conn.data_to_send()
+
+    # -- what the server sent
+
+    def receive(self, data: bytes) -> List[Stream]:
+        """Feeds the server's bytes; returns the streams that have news."""
+        try:
+            events = self._conn.receive_data(data)
+        except h2.exceptions.ProtocolError as e:
+            self.fail(f"HTTP/2 protocol error: {e}")
+            return list(self.streams.values())
+        touched: List[Stream] = []
+        for event in events:
+            stream = self.streams.get(getattr(event, "stream_id", 0) or 0)
+            if isinstance(event, h2.events.ResponseReceived) and stream is not None:
+                stream.headers = [(bytes(k), bytes(v)) for k, v in event.headers]
+                stream.status = int(dict(stream.headers).get(b":status", b"0"))
+                if event.stream_ended is not None:
+                    stream.ended = True
+            elif isinstance(event, h2.events.DataReceived):
+                if stream is None:
+                    self._conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                    continue
+                if event.data:
+                    stream.chunks.append(event.data)
+                padding = event.flow_controlled_length - len(event.data)
+                if padding:
+                    self.consumed(stream, padding)
+                if event.stream_ended is not None:
+                    stream.ended = True
+            elif isinstance(event, (h2.events.StreamEnded, h2.events.TrailersReceived)) and stream is not None:
+                stream.ended = True
+            elif isinstance(event, h2.events.StreamReset) and stream is not None:
+                code = _error_name(event.error_code)
+                refused = event.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+                stream.error = StreamFailed(f"the server reset the stream ({code})", retry=refused)
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                self._goaway(event)
+                touched.extend(self.streams.values())
+                continue
+            elif isinstance(event, h2.events.WindowUpdated):
+                touched.extend(self.streams.values() if event.stream_id == 0 else ([stream] if stream else []))
+                continue
+            else:
+                continue
+            if stream is not None:
+                touched.append(stream)
+        return touched
+
+    def _goaway(self, event: Any) -> None:
+        code = _error_name(event.error_code)
+        last = event.last_stream_id if event.last_stream_id is not None else (1 << 31)
+        self.goaway = StreamFailed(f"the server closed the connection (GOAWAY, {code})")
+        for stream in self.streams.values():
+            if stream.id > last and stream.error is None and not stream.ended:
+                stream.error = StreamFailed("the server closed the connection before processing the request "
+                                            f"(GOAWAY, {code})", retry=True)
+
+    def fail(self, message: str) -> None:
+        """The connection is gone: every unfinished stream fails."""
+        if self.broken is None:
+            self.broken = StreamFailed(message)
+        for stream in self.streams.values():
+            if stream.error is None and not stream.ended:
+                stream.error = StreamFailed(message)
+
+    def data_to_send(self) -> bytes:
+        return self._conn.data_to_send()
+
+    @property
+    def idle(self) -> bool:
+        return not self.streams
+
+
+def _error_name(code: Any) -> str:
+    try:
+        return h2.errors.ErrorCodes(code).name
+    except ValueError:
+        return f"error {code}"

@@ -1,0 +1,411 @@
+"""The blocking transport: ``httpx.Client(transport=velk.http.Transport())``.
+
+One HTTP/2 connection per origin, shared by every thread; HTTP/1.1 (when
+the server does not take h2) up to six connections per origin, as browsers
+open. Threads take turns reading a shared connection: whoever holds its lock
+reads, in short slices while others wait, and hands each stream its data."""
+import socket
+import ssl
+import threading
+import time
+from typing import Any, Dict, Iterator, List, Optional, Union
+
+import h11
+import httpx
+
+from . import _common
+from ._profile import Profile
+from ._session import Session, Stream, StreamFailed
+
+_READ_SIZE = 1 << 16
+_SLICE = 0.02  # seconds a reader holds a shared connection at a time
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    return None if timeout is None else time.monotonic() + timeout
+
+
+def _remaining(deadline: Optional[float]) -> Optional[float]:
+    return None if deadline is None else max(0.0, deadline - time.monotonic())
+
+
+class _H2Connection:
+    http2 = True
+
+    def __init__(self, sock: ssl.SSLSocket, profile: Profile) -> None:
+        self._sock = sock
+        self._session = Session(profile)
+        self._lock = threading.Lock()
+        self._sock.sendall(self._session.preface())
+
+    def is_closed(self) -> bool:
+        return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
+
+    def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
+        with self._lock:
+            if not self._session.can_open():
+                return None
+            headers = _common.http2_headers(self._session.profile, kind, request)
+            stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
+            self._flush()
+            return stream
+
+    def exchange(self, stream: Stream, request: httpx.Request, limits: Dict[str, Optional[float]]) -> httpx.Response:
+        try:
+            if _common.has_body(request):
+                self._send_body(stream, request, limits["write"])
+            self._wait(stream, limits["read"], lambda: stream.status is not None)
+        except BaseException:
+            self.release(stream)
+            raise
+        return _common.response(stream.status or 0, stream.headers, _H2Body(self, stream, limits["read"]),
+                                b"HTTP/2")
+
+    def _send_body(self, stream: Stream, request: httpx.Request, timeout: Optional[float]) -> None:
+        assert isinstance(request.stream, httpx.SyncByteStream)
+        for chunk in request.stream:
+            view = memoryview(chunk)
+            while view:
+                with self._lock:
+                    window = self._session.send_window(stream) if stream.error is None else 0
+                    if window:
+                        self._session.send_data(stream, bytes(view[:window]))
+                        self._flush()
+                        view = view[window:]
+                        continue
+                self._wait(stream, timeout, lambda: self._session.send_window(stream) > 0, write=True)
+        with self._lock:
+            if stream.error is None:
+                self._session.end_request(stream)
+                self._flush()
+
+    def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, write: bool = False) -> None:
+        deadline = _deadline(timeout)
+        while True:
+            with self._lock:
+                if stream.error is not None:
+                    raise stream.error
+                if ready():
+                    return
+                left = _remaining(deadline)
+                if left == 0:
+                    raise (httpx.WriteTimeout if write else httpx.ReadTimeout)("timed out")
+                # Short reads, so that other threads get the connection to
+                # send their requests in between.
+                self._read_once(_SLICE if left is None else min(_SLICE, left))
+
+    def _read_once(self, timeout: Optional[float]) -> None:
+        try:
+            self._sock.settimeout(timeout)
+            data = self._sock.recv(_READ_SIZE)
+        except (socket.timeout, ssl.SSLWantReadError):
+            return
+        except (OSError, ssl.SSLError) as e:
+            self._session.fail(f"connection lost: {e}")
+            return
+        if not data:
+            self._session.fail("the server closed the connection")
+            return
+        self._session.receive(data)
+        self._flush()
+
+    def _flush(self) -> None:
+        data = self._session.data_to_send()
+        if data:
+            try:
+                self._sock.settimeout(None)
+                self._sock.sendall(data)
+            except (OSError, ssl.SSLError) as e:
+                self._session.fail(f"connection lost: {e}")
+
+    def read_body(self, stream: Stream, timeout: Optional[float]) -> Iterator[bytes]:
+        while True:
+            self._wait(stream, timeout, lambda: bool(stream.chunks) or stream.ended)
+            with self._lock:
+                if not stream.chunks:
+                    return
+                chunk = stream.chunks.popleft()
+                self._session.consumed(stream, len(chunk))
+                self._flush()
+            yield chunk
+
+    def release(self, stream: Stream) -> None:
+        with self._lock:
+            self._session.close_stream(stream)
+            self._flush()
+        if self.is_closed():
+            self.close()
+
+    def close(self) -> None:
+        with self._lock:
+            try:
+                self._sock.settimeout(1)
+                self._sock.sendall(self._session.close())
+            except (OSError, ssl.SSLError):
+                pass
+            self._session.fail("the connection was closed")
+            self._sock.close()
+
+
+class _H2Body(httpx.SyncByteStream):
+    def __init__(self, connection: _H2Connection, stream: Stream, timeout: Optional[float]) -> None:
+        self._connection, self._stream, self._timeout = connection, stream, timeout
+
+    def __iter__(self) -> Iterator[bytes]:
+        try:
+            yield from self._connection.read_body(self._stream, self._timeout)
+        except StreamFailed as e:
+            raise httpx.RemoteProtocolError(str(e)) from None
+
+    def close(self) -> None:
+        self._connection.release(self._stream)
+
+
+class _H11Connection:
+    http2 = False
+
+    def __init__(self, sock: Union[socket.socket, ssl.SSLSocket], profile: Profile) -> None:
+        self._sock = sock
+        self._profile = profile
+        self._h11 = h11.Connection(h11.CLIENT)
+        self.busy = False
+        self._closed = False
+
+    def is_closed(self) -> bool:
+        return self._closed
+
+    def exchange(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
+        try:
+            headers = _common.http11_headers(self._profile, kind, request)
+            self._send(h11.Request(method=request.method, target=request.url.raw_path, headers=headers), limits)
+            assert isinstance(request.stream, httpx.SyncByteStream)
+            for chunk in request.stream:
+                self._send(h11.Data(data=chunk), limits)
+            self._send(h11.EndOfMessage(), limits)
+            event = self._next(limits["read"])
+            while isinstance(event, h11.InformationalResponse):
+                event = self._next(limits["read"])
+            if not isinstance(event, h11.Response):
+                raise httpx.RemoteProtocolError("the server closed the connection without a response")
+        except BaseException:
+            self.close()
+            raise
+        return _common.response(event.status_code, list(event.headers), _H11Body(self, limits["read"]),
+                                b"HTTP/1.1")
+
+    def _send(self, event: Any, limits: Dict[str, Optional[float]]) -> None:
+        data = self._h11.send(event)
+        if data:
+            try:
+                self._sock.settimeout(limits["write"])
+                self._sock.sendall(data)
+            except socket.timeout:
+                raise httpx.WriteTimeout("timed out") from None
+            except (OSError, ssl.SSLError) as e:
+                raise httpx.WriteError(str(e)) from None
+
+    def _next(self, timeout: Optional[float]) -> Any:
+        while True:
+            try:
+                event = self._h11.next_event()
+            except h11.RemoteProtocolError as e:
+                raise httpx.RemoteProtocolError(str(e)) from None
+            if event is not h11.NEED_DATA:
+                return event
+            try:
+                self._sock.settimeout(timeout)
+                data = self._sock.recv(_READ_SIZE)
+            except socket.timeout:
+                raise httpx.ReadTimeout("timed out") from None
+            except (OSError, ssl.SSLError) as e:
+                raise httpx.ReadError(str(e)) from None
+            self._h11.receive_data(data)
+
+    def read_body(self, timeout: Optional[float]) -> Iterator[bytes]:
+        while True:
+            event = self._next(timeout)
+            if isinstance(event, h11.Data):
+                yield bytes(event.data)
+            elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+                return
+
+    def release(self) -> None:
+        if self._h11.our_state is h11.DONE and self._h11.their_state is h11.DONE:
+            self._h11.start_next_cycle()
+            self.busy = False
+        else:
+            self.close()
+
+    def close(self) -> None:
+        self._closed = True
+        self.busy = False
+        self._sock.close()
+
+
+class _H11Body(httpx.SyncByteStream):
+    def __init__(self, connection: _H11Connection, timeout: Optional[float]) -> None:
+        self._connection, self._timeout = connection, timeout
+
+    def __iter__(self) -> Iterator[bytes]:
+        yield from self._connection.read_body(self._timeout)
+
+    def close(self) -> None:
+        self._connection.release()
+
+
+Connection = Union[_H2Connection, _H11Connection]
+
+
+class _Origin:
+    """The connections to one origin, and the wait for one of them."""
+
+    def __init__(self, origin: _common.Origin, transport: "Transport") -> None:
+        self._origin = origin
+        self._transport = transport
+        self._connections: List[Connection] = []
+        self._connecting = 0
+        self._http11 = origin[0] == "http"
+        self._cond = threading.Condition()
+
+    def _find(self, kind: str, request: httpx.Request) -> Any:
+        self._connections = [c for c in self._connections if not c.is_closed()]
+        for connection in self._connections:
+            if isinstance(connection, _H2Connection):
+                stream = connection.try_open(kind, request)
+                if stream is not None:
+                    return connection, stream
+            elif not connection.busy:
+                connection.busy = True
+                return connection, None
+        return None
+
+    def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
+        deadline = _deadline(limits["pool"])
+        with self._cond:
+            while True:
+                found = self._find(kind, request)
+                if found is not None:
+                    break
+                h2_coming = self._connecting and not self._http11
+                if not h2_coming and len(self._connections) + self._connecting < self._transport.per_origin:
+                    self._connecting += 1
+                    break
+                left = _remaining(deadline)
+                if left == 0:
+                    raise httpx.PoolTimeout("no connection became free in time")
+                self._cond.wait(left)
+        if found is None:
+            found = self._connect(kind, request, limits)
+        connection, stream = found
+        response = (connection.exchange(stream, request, limits) if stream is not None
+                    else connection.exchange(request, kind, limits))
+        response.stream = _Released(response.stream, self._cond)
+        return response
+
+    def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Any:
+        try:
+            connection = self._open(limits["connect"])
+        except BaseException:
+            with self._cond:
+                self._connecting -= 1
+                self._cond.notify_all()
+            raise
+        with self._cond:
+            self._connecting -= 1
+            self._connections.append(connection)
+            self._http11 = not connection.http2
+            found = None
+            if isinstance(connection, _H2Connection):
+                stream = connection.try_open(kind, request)
+                found = (connection, stream) if stream is not None else None
+            else:
+                connection.busy = True
+                found = (connection, None)
+            self._cond.notify_all()
+        if found is None:
+            raise httpx.RemoteProtocolError("the new connection takes no request")
+        return found
+
+    def _open(self, timeout: Optional[float]) -> Connection:
+        scheme, host, port = self._origin
+        try:
+            sock = socket.create_connection((host, port), timeout=timeout)
+        except OSError as e:
+            raise _common.connect_error(e) from None
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if scheme == "http":
+                return _H11Connection(sock, self._transport.profile)
+            tls = self._transport.ssl_context.wrap_socket(sock, server_hostname=host)
+        except (OSError, ssl.SSLError) as e:
+            sock.close()
+            raise _common.connect_error(e) from None
+        if tls.selected_alpn_protocol() == "h2":
+            return _H2Connection(tls, self._transport.profile)
+        return _H11Connection(tls, self._transport.profile)
+
+    def close(self) -> None:
+        with self._cond:
+            connections, self._connections = self._connections, []
+        for connection in connections:
+            connection.close()
+
+
+class _Released(httpx.SyncByteStream):
+    """Wakes the requests waiting for a connection once a body is closed."""
+
+    def __init__(self, inner: Any, cond: threading.Condition) -> None:
+        self._inner, self._cond = inner, cond
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._inner)
+
+    def close(self) -> None:
+        try:
+            self._inner.close()
+        finally:
+            with self._cond:
+                self._cond.notify_all()
+
+
+class Transport(httpx.BaseTransport):
+    """An httpx transport that speaks as the preset's browser: its
+    ClientHello (through velk.SSLContext), and over HTTP/2 its SETTINGS,
+    window updates, stream ids, priorities and header order. ``kind`` is
+    the default kind of request ("navigation", "subresource" or "fetch");
+    a request's ``extensions={"velk_kind": ...}`` chooses another.
+    ``verify`` and ``cert`` as in httpx."""
+
+    def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
+                 cert: Any = None, grease_setting: Optional[bool] = None,
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN) -> None:
+        self.profile = Profile(preset, grease_setting=grease_setting)
+        self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
+        self.kind = _common.check_kind(kind)
+        self.per_origin = max_connections_per_origin
+        self._origins: Dict[_common.Origin, _Origin] = {}
+        self._lock = threading.Lock()
+
+    def handle_request(self, request: httpx.Request) -> httpx.Response:
+        kind = _common.kind_of(request, self.kind)
+        origin_key = _common.origin_of(request.url)
+        limits = _common.timeouts(request)
+        with self._lock:
+            origin = self._origins.get(origin_key)
+            if origin is None:
+                origin = self._origins[origin_key] = _Origin(origin_key, self)
+        try:
+            return origin.handle(request, kind, limits)
+        except StreamFailed as e:
+            if not (e.retry and _common.replayable(request)):
+                raise httpx.RemoteProtocolError(str(e)) from None
+        try:
+            return origin.handle(request, kind, limits)
+        except StreamFailed as e:
+            raise httpx.RemoteProtocolError(str(e)) from None
+
+    def close(self) -> None:
+        with self._lock:
+            origins, self._origins = list(self._origins.values()), {}
+        for origin in origins:
+            origin.close()
