@@ -4,7 +4,7 @@
   ssl, which keeps every connection's first bytes (the client's first
   flight) and every request's header list as sent (cookies not joined), and
   misbehaves on request: ``/goaway-before`` (GOAWAY that leaves the request
-  unprocessed), ``/goaway-during`` (GOAWAY after part of the body, then the
+  unprocessed, on the first try), ``/goaway-during`` (GOAWAY after part of the body, then the
   rest), ``/reset`` (RST_STREAM after the response headers), ``/refuse``
   (REFUSED_STREAM on the first try), ``/slow`` (no answer for 2 s).
 - ``Hypercorn``: the hypercorn server (HTTP/2 and HTTP/1.1, or HTTP/1.1
@@ -25,6 +25,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+from hyperframe.frame import GoAwayFrame
 
 
 class _LoopThread:
@@ -54,7 +55,7 @@ class H2Probe:
         self.flights: List[bytes] = []
         self.requests: List[Dict[str, Any]] = []
         self.connections = 0
-        self._refused = set()
+        self._refused = set()  # paths (with their query) that misbehaved once
         self._thread = _LoopThread()
         self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0,
                                                              ssl=server_context(files, ["h2"])))
@@ -102,12 +103,16 @@ class H2Probe:
                                   "weight": priority.weight}})
         sid = event.stream_id
         body = json.dumps(headers).encode()
+        once, path = path, path.split("?")[0]
+        if path in ("/goaway-before", "/refuse") and once in self._refused:
+            path = "/"  # misbehave once for each query, then answer the retry
         if path == "/goaway-before":
-            conn.close_connection(last_stream_id=sid - 2)
+            self._refused.add(once)
+            conn.close_connection(last_stream_id=max(sid - 2, 0))
             writer.write(conn.data_to_send())
             raise ConnectionError("gone")
-        if path == "/refuse" and path not in self._refused:
-            self._refused.add(path)
+        if path == "/refuse":
+            self._refused.add(once)
             conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
             return
         if path == "/slow":
@@ -118,8 +123,8 @@ class H2Probe:
             return
         if path == "/goaway-during":
             conn.send_data(sid, body[:5])
-            conn.close_connection(last_stream_id=sid)
-            writer.write(conn.data_to_send())
+            # Written by hand: h2 sends nothing more once it said GOAWAY.
+            writer.write(conn.data_to_send() + GoAwayFrame(0, last_stream_id=sid).serialize())
             await writer.drain()
             await asyncio.sleep(0.05)
             conn.send_data(sid, body[5:], end_stream=True)

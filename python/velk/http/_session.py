@@ -17,6 +17,7 @@ import h2.settings
 from ._profile import Header, Profile, urgency
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_GOAWAY = 0x7
 _KNOWN_SETTINGS = frozenset(int(code) for code in h2.settings.SettingCodes)
 # A decoder limit for peers of a browser that advertises none.
 _DEFAULT_MAX_HEADER_LIST = 1 << 20
@@ -62,6 +63,9 @@ class Session:
         self._next_id = profile.first_stream_id
         self._connection_unacked = 0
         self.goaway: Optional[StreamFailed] = None  # set once the server said goodbye
+        self._frame_header = bytearray()  # where the server's frames begin and end
+        self._frame_left = 0
+        self._in_goaway = False
         self.broken: Optional[StreamFailed] = None
 
     def preface(self) -> bytes:
@@ -164,12 +168,48 @@ class Session:
 
     def receive(self, data: bytes) -> List[Stream]:
         """Feeds the server's bytes; returns the streams that have news."""
-        try:
-            events = self._conn.receive_data(data)
-        except h2.exceptions.ProtocolError as e:
-            self.fail(f"HTTP/2 protocol error: {e}")
-            return list(self.streams.values())
         touched: List[Stream] = []
+        for piece in self._cut_after_goaway(data):
+            try:
+                events = self._conn.receive_data(piece)
+            except h2.exceptions.ProtocolError as e:
+                self.fail(f"HTTP/2 protocol error: {e}")
+                return list(self.streams.values())
+            self._dispatch(events, touched)
+        return touched
+
+    def _cut_after_goaway(self, data: bytes) -> List[bytes]:
+        """|data| in pieces that end after each GOAWAY frame. h2 closes the
+        connection when it reads GOAWAY and then refuses every frame, also
+        the rest of the responses the server still owes (those at or below
+        its last stream id); between the pieces the connection is put back
+        open (no new stream starts on it: can_open() looks at goaway)."""
+        pieces = []
+        start = at = 0
+        end = len(data)
+        while at < end:
+            if self._frame_left:
+                step = min(self._frame_left, end - at)
+                at += step
+                self._frame_left -= step
+            else:
+                take = min(9 - len(self._frame_header), end - at)
+                self._frame_header += data[at:at + take]
+                at += take
+                if len(self._frame_header) < 9:
+                    break
+                self._frame_left = int.from_bytes(self._frame_header[:3], "big")
+                self._in_goaway = self._frame_header[3] == _GOAWAY
+                self._frame_header.clear()
+            if self._in_goaway and not self._frame_left:
+                pieces.append(data[start:at])
+                start = at
+                self._in_goaway = False
+        if start < end:
+            pieces.append(data[start:])
+        return pieces
+
+    def _dispatch(self, events: List[Any], touched: List[Stream]) -> None:
         for event in events:
             stream = self.streams.get(getattr(event, "stream_id", 0) or 0)
             if isinstance(event, h2.events.ResponseReceived) and stream is not None:
@@ -196,6 +236,7 @@ class Session:
                 stream.error = StreamFailed(f"the server reset the stream ({code})", retry=refused)
             elif isinstance(event, h2.events.ConnectionTerminated):
                 self._goaway(event)
+                self._conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
                 touched.extend(self.streams.values())
                 continue
             elif isinstance(event, h2.events.WindowUpdated):
@@ -205,7 +246,6 @@ class Session:
                 continue
             if stream is not None:
                 touched.append(stream)
-        return touched
 
     def _goaway(self, event: Any) -> None:
         code = _error_name(event.error_code)

@@ -1,0 +1,308 @@
+"""velk.http against independent HTTP/2 servers: what the transports send
+first, held against what the real browsers sent (captured into the
+presets), and real exchanges through httpx with hypercorn and with an h2
+server that misbehaves on request."""
+import asyncio
+import hashlib
+import re
+import ssl
+import threading
+
+import httpx
+import pytest
+
+import velk
+import velk.http
+from velk._h2fingerprint import profile
+
+from http_peers import H2Probe, Hypercorn, expected_download
+
+BROWSERS = ["chromium", "firefox"]
+
+
+@pytest.fixture(scope="module")
+def probe(files):
+    server = H2Probe(files)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def hypercorn(files):
+    server = Hypercorn(files)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def hypercorn_http11(files):
+    server = Hypercorn(files, alpn=["http/1.1"])
+    yield server
+    server.close()
+
+
+def _client(files, preset="chromium", **kwargs):
+    return httpx.Client(transport=velk.http.Transport(preset, verify=str(files / "ca.pem")), **kwargs)
+
+
+def _async_client(files, preset="chromium", **kwargs):
+    return httpx.AsyncClient(transport=velk.http.AsyncTransport(preset, verify=str(files / "ca.pem")), **kwargs)
+
+
+def _placeless(headers):
+    """Header pairs with host names and ports out of the values, which
+    differ between the browsers' capture server and ours."""
+    return [(name, re.sub(r"(example\.test|localhost):\d+", "HOST", value)) for name, value in headers]
+
+
+def _send_like_the_browser(client, url):
+    """A navigation, then an image and a POST fetch with the cookies,
+    referer and origin the browser had; returns nothing, the probe keeps
+    what arrived."""
+    client.get(url + "/")
+    client.cookies.set("velk_a", "1")
+    client.cookies.set("velk_b", "2")
+    referer = {"referer": url + "/"}
+    client.get(url + "/image.png", headers=referer, extensions={"velk_kind": "subresource"})
+    client.post(url + "/form", content=b"{}", extensions={"velk_kind": "fetch"},
+                headers={**referer, "content-type": "application/json", "origin": url})
+
+
+def _seen(probe, before):
+    flight = profile(probe.flights[before])
+    requests = [r for r in probe.requests[len(probe.requests) - 3:]]
+    return flight, requests
+
+
+def _check_as_captured(preset, flight, requests):
+    http2 = velk.presets.info(preset)["http2"]
+    captured = http2["captured"]
+    assert flight["akamai"] == http2["akamai"]
+    assert flight["settings"] == http2["settings"]
+    assert flight["connection_window_update"] == http2["connection_window_update"]
+    assert flight["stream_window_update"] == http2["stream_window_update"]
+    assert flight["first_stream_id"] == captured["navigation"]["stream_id"]
+    first = captured["navigation"]
+    assert flight["headers_priority"] == first["priority"]
+    # The navigation without cookies, then the image and the POST with them:
+    # names, order and values as the browser sent them.
+    for request, kind in zip(requests, ["navigation", "subresource", "fetch_post"]):
+        assert _placeless(request["headers"]) == _placeless(captured[kind]["headers"]), kind
+        assert request["priority"] == captured[kind]["priority"], kind
+
+
+@pytest.mark.parametrize("preset", BROWSERS)
+def test_sync_first_flight_and_requests_are_the_browsers(files, probe, preset):
+    before = len(probe.flights)
+    with _client(files, preset) as client:
+        _send_like_the_browser(client, probe.url)
+    assert len(probe.flights) == before + 1  # one connection
+    _check_as_captured(preset, *_seen(probe, before))
+
+
+@pytest.mark.parametrize("preset", BROWSERS)
+def test_async_first_flight_and_requests_are_the_browsers(files, probe, preset):
+    async def run():
+        async with _async_client(files, preset) as client:
+            await client.get(probe.url + "/")
+            client.cookies.set("velk_a", "1")
+            client.cookies.set("velk_b", "2")
+            referer = {"referer": probe.url + "/"}
+            await client.get(probe.url + "/image.png", headers=referer, extensions={"velk_kind": "subresource"})
+            await client.post(probe.url + "/form", content=b"{}", extensions={"velk_kind": "fetch"},
+                              headers={**referer, "content-type": "application/json", "origin": probe.url})
+    before = len(probe.flights)
+    asyncio.run(run())
+    assert len(probe.flights) == before + 1
+    _check_as_captured(preset, *_seen(probe, before))
+
+
+def test_own_headers_keep_their_place_and_unknown_ones_go_last(files, probe):
+    with _client(files, "chromium") as client:
+        client.get(probe.url + "/", headers={"User-Agent": "mine", "X-Extra": "1", "Accept-Language": "de"})
+    names = [name for name, _ in probe.requests[-1]["headers"]]
+    values = dict(probe.requests[-1]["headers"])
+    template = [name for name, _ in velk.presets.info("chromium")["http2"]["captured"]["navigation"]["headers"]]
+    assert names == template + ["x-extra"]
+    assert values["user-agent"] == "mine" and values["accept-language"] == "de"
+
+
+def test_grease_setting_goes_last_in_the_preface(files, probe):
+    transport = velk.http.Transport("chromium", verify=str(files / "ca.pem"), grease_setting=True)
+    before = len(probe.flights)
+    with httpx.Client(transport=transport) as client:
+        assert client.get(probe.url + "/").status_code == 200
+    settings = profile(probe.flights[before])["settings"]
+    plain = velk.presets.info("chromium")["http2"]["settings"]
+    assert settings[:-1] == plain
+    assert settings[-1][0] & 0x0F0F == 0x0A0A and (settings[-1][0] >> 4) & 0xF == settings[-1][0] >> 12
+
+
+def test_chromium_streams_depend_on_the_open_stream_before_them(files, probe):
+    async def run():
+        async with _async_client(files, "chromium", timeout=10) as client:
+            slow = asyncio.ensure_future(client.get(probe.url + "/slow"))
+            await asyncio.sleep(0.3)
+            await client.get(probe.url + "/after")
+            await slow
+    asyncio.run(run())
+    slow, after = probe.requests[-2:]
+    assert slow["path"] == "/slow" and after["path"] == "/after"
+    assert after["priority"] == {"exclusive": 1, "depends_on": slow["stream_id"], "weight": 256}
+
+
+def test_exchanges_over_http2(files, hypercorn):
+    with _client(files, follow_redirects=True) as client:
+        redirected = client.get(hypercorn.url + "/redirect")
+        assert redirected.status_code == 200 and [r.status_code for r in redirected.history] == [302]
+        assert redirected.http_version == "HTTP/2" and redirected.json()["http_version"] == "2"
+        client.get(hypercorn.url + "/set-cookies")
+        echoed = dict(client.get(hypercorn.url + "/headers").json()["headers"])
+        assert echoed["cookie"] in ("first=1; second=2", "second=2; first=1")
+        assert client.get(hypercorn.url + "/gzip").text == "gzip " * 1000
+        assert client.get(hypercorn.url + "/brotli").text == "brotli " * 1000
+        upload = b"u" * (5 << 20) + b"end"
+        assert client.post(hypercorn.url + "/upload", content=upload).json() == {
+            "size": len(upload), "sha256": hashlib.sha256(upload).hexdigest()}
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_64_mib_download_through_flow_control(files, hypercorn, mode):
+    size = 64 << 20
+    url = f"{hypercorn.url}/download?size={size}"
+    if mode == "sync":
+        with _client(files) as client, client.stream("GET", url) as response:
+            digest = hashlib.sha256()
+            for chunk in response.iter_raw():
+                digest.update(chunk)
+    else:
+        async def run():
+            async with _async_client(files) as client:
+                async with client.stream("GET", url) as response:
+                    digest = hashlib.sha256()
+                    async for chunk in response.aiter_raw():
+                        digest.update(chunk)
+                    return digest
+        digest = asyncio.run(run())
+    assert digest.hexdigest() == expected_download(size)
+
+
+def test_50_concurrent_streams_share_one_connection(files, hypercorn):
+    async def run():
+        async with _async_client(files, "firefox") as client:
+            return await asyncio.gather(*[client.get(f"{hypercorn.url}/download?size={i * 1000}")
+                                          for i in range(50)])
+    responses = asyncio.run(run())
+    assert [len(r.content) for r in responses] == [i * 1000 for i in range(50)]
+    assert {r.http_version for r in responses} == {"HTTP/2"}
+
+    async def ports():
+        async with _async_client(files, "firefox") as client:
+            answers = await asyncio.gather(*[client.get(hypercorn.url + "/client") for _ in range(50)])
+            return {tuple(a.json()) for a in answers}
+    assert len(asyncio.run(ports())) == 1
+
+
+def test_threads_share_one_connection(files, hypercorn):
+    seen, errors = [], []
+    with _client(files) as client:
+        def work():
+            try:
+                for _ in range(5):
+                    seen.append(tuple(client.get(hypercorn.url + "/client").json()))
+            except Exception as e:  # reported below
+                errors.append(e)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+    assert not errors and len(seen) == 40 and len(set(seen)) == 1
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_a_server_without_h2_is_spoken_to_over_http11(files, hypercorn_http11, mode):
+    url = hypercorn_http11.url
+    if mode == "sync":
+        with _client(files, follow_redirects=True) as client:
+            client.get(url + "/set-cookies")
+            responses = [client.get(url + "/redirect"), client.get(url + "/gzip"),
+                         client.post(url + "/upload", content=b"x" * 100000)]
+    else:
+        async def run():
+            async with _async_client(files, follow_redirects=True) as client:
+                await client.get(url + "/set-cookies")
+                return [await client.get(url + "/redirect"), await client.get(url + "/gzip"),
+                        await client.post(url + "/upload", content=b"x" * 100000)]
+        responses = asyncio.run(run())
+    echoed, gzipped, uploaded = responses
+    assert {r.http_version for r in responses} == {"HTTP/1.1"}
+    headers = echoed.json()["headers"]
+    assert headers[0] == ["host", f"localhost:{hypercorn_http11.port}"] and headers[1] == ["connection", "keep-alive"]
+    assert ["cookie", "first=1; second=2"] in headers and echoed.json()["http_version"] == "1.1"
+    assert gzipped.text == "gzip " * 1000 and uploaded.json()["size"] == 100000
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_server_misbehaviour(files, probe, mode):
+    """GOAWAY before the request was processed: retried on a new connection;
+    GOAWAY during a response: the response completes and the next request
+    opens a new connection; RST_STREAM: an error naming the code;
+    REFUSED_STREAM: retried; a read timeout leaves the connection usable."""
+    def exchanges(get):
+        out = {}
+        connections = probe.connections
+        out["goaway_before"] = (get(f"/goaway-before?{mode}").status_code, probe.connections - connections)
+        connections = probe.connections
+        during = get("/goaway-during")
+        out["goaway_during"] = (during.status_code, len(during.content) > 5)
+        out["after_goaway"] = (get("/").status_code, probe.connections - connections)
+        try:
+            get("/reset")
+        except httpx.RemoteProtocolError as e:
+            out["reset"] = str(e)
+        out["refuse"] = get(f"/refuse?{mode}").status_code
+        try:
+            get("/slow", timeout=0.5)
+        except httpx.ReadTimeout:
+            out["timeout"] = True
+        out["after_timeout"] = get("/").status_code
+        return out
+
+    if mode == "sync":
+        with _client(files) as client:
+            out = exchanges(lambda path, **kw: client.get(probe.url + path, **kw))
+    else:
+        async def run():
+            async with _async_client(files) as client:
+                results = {}
+                loop = asyncio.get_running_loop()
+
+                def get(path, **kw):
+                    return asyncio.run_coroutine_threadsafe(client.get(probe.url + path, **kw), loop).result(30)
+                results.update(await loop.run_in_executor(None, exchanges, get))
+                return results
+        out = asyncio.run(run())
+    # GOAWAY before: the first connection and the one the retry opened.
+    assert out == {"goaway_before": (200, 2), "goaway_during": (200, True), "after_goaway": (200, 1),
+                   "reset": "the server reset the stream (INTERNAL_ERROR)", "refuse": 200, "timeout": True,
+                   "after_timeout": 200}
+
+
+def test_failures_are_httpx_errors(files, probe, tmp_path):
+    untrusted = velk.http.Transport("chromium")
+    with httpx.Client(transport=untrusted) as client, pytest.raises(httpx.ConnectError, match="certificate"):
+        client.get(probe.url + "/")
+    with pytest.raises(httpx.ConnectError):
+        with _client(files) as client:
+            client.get("https://127.0.0.1:1/")
+    with pytest.raises(ValueError, match="navigation, subresource, fetch"):
+        velk.http.Transport("chromium", kind="document")
+    with _client(files) as client, pytest.raises(ValueError, match="navigation"):
+        client.get(probe.url + "/", extensions={"velk_kind": "image"})
+    with pytest.raises(ValueError, match="has no HTTP/2 profile.*chromium"):
+        velk.http.Transport("curl")
+    with pytest.raises(TypeError, match="velk.SSLContext"):
+        velk.http.Transport("chromium", verify=ssl.create_default_context())
+    with _client(files) as client, pytest.raises(httpx.UnsupportedProtocol):
+        client.get("ftp://localhost/")
