@@ -26,8 +26,9 @@ import _velk
 from . import presets
 from ._capture_files import Found, hellos_in_file
 from ._context import SSLContext, client_hello
-from ._h2fingerprint import akamai
+from ._h2fingerprint import akamai, profile
 from ._ja4 import ja4_and_raw, parse_hello
+from ._ja4h import ja4h, ja4h_r
 from ._names import named_record
 
 PROGRESS_EVERY = 5000
@@ -140,6 +141,18 @@ async def _http2_start(reader: asyncio.StreamReader) -> Tuple[bytes, Optional[st
     return data, fingerprint
 
 
+def _http2_observation(first: bytes, fingerprint: Optional[str]) -> Dict[str, Any]:
+    """The client's Akamai HTTP/2 fingerprint and its MD5, and the JA4H of
+    its first request."""
+    found = profile(first) if fingerprint else None
+    headers = [(name, value) for name, value in found["headers"]] if found else []
+    method = dict(headers).get(":method", "")
+    return {"akamai": fingerprint,
+            "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest() if fingerprint else None,
+            "ja4h": ja4h(method, "2", headers) if found else None,
+            "ja4h_r": ja4h_r(method, "2", headers) if found else None}
+
+
 async def _answer_http2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, first: bytes,
                         body: bytes) -> None:
     import h2.config
@@ -183,9 +196,7 @@ async def _serve(host: str, port: int, certfile: str, keyfile: Optional[str], as
             first = b""
             if ssl_object.selected_alpn_protocol() == "h2":
                 first, fingerprint = await _http2_start(reader)
-                observed["http2"] = {"akamai": fingerprint,
-                                     "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest() if fingerprint
-                                     else None}
+                observed["http2"] = _http2_observation(first, fingerprint)
             peer = writer.get_extra_info("peername")
             _emit({"client": f"{peer[0]}:{peer[1]}", **observed}, as_json, ("client", "sni", "ja4"), out)
             out.flush()

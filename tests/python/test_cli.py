@@ -172,8 +172,26 @@ def test_serve_reports_the_http2_fingerprint(served):
     seen = response.json()
     assert seen["alpn_selected"] == "h2" and seen["http2"]["akamai"] == HTTPX_HTTP2
     assert seen["http2"]["akamai_hash"] == hashlib.md5(HTTPX_HTTP2.encode()).hexdigest()
+    sent = [(k.decode(), v.decode()) for k, v in response.request.headers.raw if k.lower() != b"host"]
+    assert seen["http2"]["ja4h"] == velk.ja4h("GET", "2", sent)
     with httpx.Client(verify=ctx, http2=False) as client:
         assert "http2" not in client.get(f"https://localhost:{port}/").json()
+
+
+@pytest.mark.parametrize("preset", ["chromium", "firefox"])
+def test_serve_sees_a_velk_http_client_as_the_browser(served, preset):
+    """What serve reports of velk.http's first request is what it would
+    report of the real browser's: its Akamai string and its JA4H."""
+    import httpx
+
+    import velk.http
+    port, _ = served
+    with httpx.Client(transport=velk.http.Transport(preset, verify=False)) as client:
+        seen = client.get(f"https://localhost:{port}/").json()
+    http2 = velk.presets.info(preset)["http2"]
+    browser = [tuple(pair) for pair in http2["captured"]["navigation"]["headers"]]
+    assert seen["http2"]["akamai"] == http2["akamai"]
+    assert seen["http2"]["ja4h"] == velk.ja4h("GET", "2", browser)
 
 
 def test_probe_against_velk_serve_and_openssl(served, files):

@@ -58,8 +58,21 @@ def test_browser_profiles_in_the_presets(browser, measured):
     http2 = velk.presets.info(browser)["http2"]
     assert http2["akamai"] == measured
     settings = ";".join(f"{k}:{v}" for k, v in http2["settings"])
-    pseudo = ",".join(name[1] for name in http2["header_order"] if name.startswith(":"))
+    pseudo = ",".join(name[1] for name in http2["pseudo_header_order"])
     assert f"{settings}|{http2['connection_window_update']}|0|{pseudo}" == measured
-    assert [name for name, _ in http2["headers"]] == http2["header_order"]
-    user_agent = dict(http2["headers"])["user-agent"]
-    assert "Headless" not in user_agent
+    captured = http2["captured"]
+    assert set(captured) == {"navigation", "subresource", "fetch", "fetch_post", "navigation_with_cookies"}
+    for request in captured.values():
+        assert [name for name, _ in request["headers"] if name.startswith(":")] == http2["pseudo_header_order"]
+        assert "Headless" not in dict(request["headers"])["user-agent"]
+        # Both browsers split cookies into fields of their own.
+        cookies = [value for name, value in request["headers"] if name == "cookie"]
+        assert cookies in ([], ["velk_a=1", "velk_b=2"])
+    # Each template is its capture: the browser's values, with the places of
+    # what only requests that carry them have.
+    for kind, template in http2["requests"].items():
+        with_values = [[name, value] for name, value in template["headers"] if value is not None]
+        regular = [pair for pair in captured[kind]["headers"]
+                   if not pair[0].startswith(":") and pair[0] not in ("cookie", "referer")]
+        assert with_values == regular, kind
+        assert template["priority"] == captured[kind]["priority"]

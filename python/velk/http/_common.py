@@ -91,7 +91,7 @@ def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[
 def has_body(request: httpx.Request) -> bool:
     length = request.headers.get("content-length")
     if length is not None:
-        return length.strip() != "0"
+        return str(length).strip() != "0"
     return "transfer-encoding" in request.headers
 
 

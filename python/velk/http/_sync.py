@@ -8,7 +8,7 @@ import socket
 import ssl
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import h11
 import httpx
@@ -254,6 +254,19 @@ class _H11Body(httpx.SyncByteStream):
 
 
 Connection = Union[_H2Connection, _H11Connection]
+Taken = Tuple[Connection, Optional[Stream]]  # a connection, and the stream opened for the request
+
+
+def _take(connection: Connection, kind: str, request: httpx.Request) -> Optional[Taken]:
+    """The connection for this request if it has room: a stream opened on
+    an HTTP/2 connection, or an idle HTTP/1.1 connection marked busy."""
+    if isinstance(connection, _H2Connection):
+        stream = connection.try_open(kind, request)
+        return None if stream is None else (connection, stream)
+    if connection.busy:
+        return None
+    connection.busy = True
+    return connection, None
 
 
 class _Origin:
@@ -267,16 +280,12 @@ class _Origin:
         self._http11 = origin[0] == "http"
         self._cond = threading.Condition()
 
-    def _find(self, kind: str, request: httpx.Request) -> Any:
+    def _find(self, kind: str, request: httpx.Request) -> Optional[Taken]:
         self._connections = [c for c in self._connections if not c.is_closed()]
         for connection in self._connections:
-            if isinstance(connection, _H2Connection):
-                stream = connection.try_open(kind, request)
-                if stream is not None:
-                    return connection, stream
-            elif not connection.busy:
-                connection.busy = True
-                return connection, None
+            taken = _take(connection, kind, request)
+            if taken is not None:
+                return taken
         return None
 
     def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
@@ -297,12 +306,15 @@ class _Origin:
         if found is None:
             found = self._connect(kind, request, limits)
         connection, stream = found
-        response = (connection.exchange(stream, request, limits) if stream is not None
-                    else connection.exchange(request, kind, limits))
+        if isinstance(connection, _H2Connection):
+            assert stream is not None
+            response = connection.exchange(stream, request, limits)
+        else:
+            response = connection.exchange(request, kind, limits)
         response.stream = _Released(response.stream, self._cond)
         return response
 
-    def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Any:
+    def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Taken:
         try:
             connection = self._open(limits["connect"])
         except BaseException:
@@ -314,13 +326,7 @@ class _Origin:
             self._connecting -= 1
             self._connections.append(connection)
             self._http11 = not connection.http2
-            found = None
-            if isinstance(connection, _H2Connection):
-                stream = connection.try_open(kind, request)
-                found = (connection, stream) if stream is not None else None
-            else:
-                connection.busy = True
-                found = (connection, None)
+            found = _take(connection, kind, request)
             self._cond.notify_all()
         if found is None:
             raise httpx.RemoteProtocolError("the new connection takes no request")
