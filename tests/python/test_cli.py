@@ -172,7 +172,9 @@ def test_serve_reports_the_http2_fingerprint(served):
     seen = response.json()
     assert seen["alpn_selected"] == "h2" and seen["http2"]["akamai"] == HTTPX_HTTP2
     assert seen["http2"]["akamai_hash"] == hashlib.md5(HTTPX_HTTP2.encode()).hexdigest()
-    sent = [(k.decode(), v.decode()) for k, v in response.request.headers.raw if k.lower() != b"host"]
+    # httpcore sends Host as :authority and leaves Connection out over HTTP/2.
+    sent = [(k.decode().lower(), v.decode()) for k, v in response.request.headers.raw
+            if k.lower() not in (b"host", b"connection")]
     assert seen["http2"]["ja4h"] == velk.ja4h("GET", "2", sent)
     with httpx.Client(verify=ctx, http2=False) as client:
         assert "http2" not in client.get(f"https://localhost:{port}/").json()
