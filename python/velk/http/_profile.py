@@ -56,11 +56,11 @@ class Profile:
     preset says)."""
 
     def __init__(self, preset: str = "chromium", *, grease_setting: Optional[bool] = None) -> None:
-        info = presets.info(preset)
+        info = presets.shared_info(preset)
         entry: Optional[Dict[str, Any]] = info.get("http2")
         if entry is None:
             raise ValueError(f"preset {info['name']!r} has no HTTP/2 profile; presets with one: "
-                             f"{', '.join(n for n in presets.names() if 'http2' in presets.info(n))}")
+                             f"{', '.join(n for n in presets.names() if 'http2' in presets.shared_info(n))}")
         self.preset = str(info["name"])
         self.settings: List[Tuple[int, int]] = [(int(k), int(v)) for k, v in entry["settings"]]
         self.grease_setting = bool(entry.get("grease_setting")) if grease_setting is None else grease_setting

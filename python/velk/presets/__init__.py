@@ -8,6 +8,7 @@ scripts/make_presets.py captures them again.
     velk.presets.get("chromium")      # the newest chromium preset
     velk.presets.get("chromium-156")  # that version
 """
+import functools
 import json
 import pathlib
 import re
@@ -27,12 +28,17 @@ def _version_key(name: str) -> Tuple[int, ...]:
 
 def names() -> List[str]:
     """Every preset, by client and then version."""
+    return list(_names())
+
+
+@functools.lru_cache(maxsize=None)
+def _names() -> Tuple[str, ...]:
     found = [path.stem for path in _DIRECTORY.glob("*.json")]
-    return sorted(found, key=lambda n: (n.rsplit("-", 1)[0], _version_key(n)))
+    return tuple(sorted(found, key=lambda n: (n.rsplit("-", 1)[0], _version_key(n))))
 
 
 def _resolve(name: str) -> str:
-    known = names()
+    known = _names()
     if name in known:
         return name
     versions = [n for n in known if n.rsplit("-", 1)[0] == name]
@@ -43,14 +49,29 @@ def _resolve(name: str) -> str:
 
 def info(name: str) -> Dict[str, Any]:
     """The preset's file: record and provenance."""
-    with open(_DIRECTORY / f"{_resolve(name)}.json", encoding="utf-8") as f:
-        data: Dict[str, Any] = json.load(f)
+    data: Dict[str, Any] = json.loads(_text(_resolve(name)))
     return data
+
+
+@functools.lru_cache(maxsize=None)
+def _text(resolved: str) -> str:
+    return (_DIRECTORY / f"{resolved}.json").read_text(encoding="utf-8")
+
+
+@functools.lru_cache(maxsize=None)
+def _shared(resolved: str) -> Dict[str, Any]:
+    data: Dict[str, Any] = json.loads(_text(resolved))
+    return data
+
+
+def shared_info(name: str) -> Dict[str, Any]:
+    """info() read once and shared: for velk's own use, never changed."""
+    return _shared(_resolve(name))
 
 
 def captured(name: str) -> _velk.Fingerprint:
     """The record as the real client sent it."""
-    return fingerprint_from_json_dict(info(name)["record"])
+    return fingerprint_from_json_dict(shared_info(name)["record"])
 
 
 def get(name: str) -> _velk.Fingerprint:
