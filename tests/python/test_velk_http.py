@@ -29,6 +29,7 @@ def probe(files):
 
 @pytest.fixture(scope="module")
 def hypercorn(files):
+    pytest.importorskip("hypercorn")
     server = Hypercorn(files)
     yield server
     server.close()
@@ -36,6 +37,7 @@ def hypercorn(files):
 
 @pytest.fixture(scope="module")
 def hypercorn_http11(files):
+    pytest.importorskip("hypercorn")
     server = Hypercorn(files, alpn=["http/1.1"])
     yield server
     server.close()
