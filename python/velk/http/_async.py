@@ -36,6 +36,10 @@ class _H2Connection:
     def is_closed(self) -> bool:
         return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
 
+    def takes_streams(self) -> bool:
+        """Open for new streams now or once some end."""
+        return self._session.broken is None and self._session.goaway is None
+
     def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
         if not self._session.can_open():
             return None
@@ -293,8 +297,12 @@ class _Origin:
                 found = self._find(kind, request)
                 if found is not None:
                     return found
+                # Like a browser, wait for the origin's HTTP/2 connection (one
+                # being opened, or a full one) rather than open another.
+                h2_there = any(isinstance(c, _H2Connection) and c.takes_streams() for c in self._connections)
                 h2_coming = self._connecting and not self._http11
-                if not h2_coming and len(self._connections) + self._connecting < self._transport.per_origin:
+                if not (h2_there or h2_coming) and \
+                        len(self._connections) + self._connecting < self._transport.per_origin:
                     self._connecting += 1
                     return "connect"
                 await self._cond.wait()
