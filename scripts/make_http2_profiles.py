@@ -8,12 +8,15 @@ pseudo-header order, the capture's Akamai string, and per kind of request
 the places of cookie, referer, origin and a body's headers, and the HEADERS
 priority fields. The browser loads a page that sets two cookies, shows an
 image, fetches, posts and navigates on; every request is kept under
-"captured". Headless chromium's "HeadlessChrome" in the user agent is
-written as "Chrome".
+"captured". The same page is then loaded from a server without h2, and
+the HTTP/1.1 header lines of each kind go into the "http1" entry, names in
+the browser's case. Headless chromium's "HeadlessChrome" in the user agent
+is written as "Chrome".
 
-A local TLS server (velk, ALPN h2 with the h2 package, a test CA) reads
-each browser's first flight and answers its requests: chromium runs with --ignore-certificate-errors, firefox-esr with the
-test CA added to its profile by certutil (libnss3-tools).
+A local TLS server (velk; ALPN h2 with the h2 package, or http/1.1; a test
+CA) reads each browser's first flight and answers its requests: chromium
+runs with --ignore-certificate-errors, firefox-esr with the test CA added
+to a fresh profile by certutil (libnss3-tools).
 
 usage: make_http2_profiles.py   (with the velk package importable)
 """
@@ -44,8 +47,7 @@ def chromium(port, directory):
 
 
 def firefox(port, directory):
-    profile_dir = directory / "firefox"
-    profile_dir.mkdir()
+    profile_dir = pathlib.Path(tempfile.mkdtemp(dir=directory))  # a fresh profile: no cookies yet
     (profile_dir / "user.js").write_text(
         f'user_pref("network.dns.localDomains", "{HOST}");\n'
         'user_pref("network.dns.disableIPv6", true);\n'
@@ -90,6 +92,28 @@ def _answer(path):
     return [("content-type", "application/json")], b"{}"
 
 
+async def with_browser(handle, alpn, command_for, directory, done):
+    """Serves |handle| over TLS with |alpn| while the browser loads the page,
+    until done() or 30 s."""
+    ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(directory / "chain.pem")
+    ctx.set_alpn_protocols(alpn)
+    server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
+    port = server.sockets[0].getsockname()[1]
+    browser = subprocess.Popen(command_for(port, directory), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(300):
+            if done():
+                break
+            await asyncio.sleep(0.1)
+        await asyncio.sleep(0.5)
+    finally:
+        browser.kill()
+        browser.wait()
+        server.close()
+
+
 async def browse(command_for, directory):
     """The browser's first flight over HTTP/2 (its bytes up to a moment after
     its first request) and every request it makes on that connection while
@@ -98,14 +122,11 @@ async def browse(command_for, directory):
     import h2.config
     import h2.connection
     import h2.events
-    ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(directory / "chain.pem")
-    ctx.set_alpn_protocols(["h2"])
     seen = {"flight": None, "requests": {}}
 
     async def handle(reader, writer):
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="latin-1",
-                                                                       normalize_inbound_headers=False))
+                                                                   normalize_inbound_headers=False))
         conn.initiate_connection()
         writer.write(conn.data_to_send())
         data = b""
@@ -143,30 +164,50 @@ async def browse(command_for, directory):
         finally:
             writer.close()
 
-    server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
-    port = server.sockets[0].getsockname()[1]
-    browser = subprocess.Popen(command_for(port, directory), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(300):
-            if seen["flight"] is not None and len(seen["requests"]) == len(KINDS):
-                break
-            await asyncio.sleep(0.1)
-        await asyncio.sleep(0.5)
-    finally:
-        browser.kill()
-        browser.wait()
-        server.close()
+    await with_browser(handle, ["h2"], command_for, directory,
+                       lambda: seen["flight"] is not None and len(seen["requests"]) == len(KINDS))
+    return seen
+
+
+async def browse_http11(command_for, directory):
+    """The same page over HTTP/1.1 (a server without h2): each request's
+    header lines as sent, names in the browser's case."""
+    seen = {}
+
+    async def handle(reader, writer):
+        try:
+            while True:
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                lines = head.decode("latin-1").split("\r\n")
+                target = lines[0].split(" ")[1]
+                headers = [[name, value.strip()] for name, value in
+                           (line.split(":", 1) for line in lines[1:] if line)]
+                length = int(next((v for n, v in headers if n.lower() == "content-length"), "0"))
+                if length:
+                    await reader.readexactly(length)
+                if target in KINDS and KINDS[target] not in seen:
+                    seen[KINDS[target]] = {"headers": headers}
+                extra, body = _answer(target)
+                fields = "".join(f"{k}: {v}\r\n" for k, v in extra)
+                writer.write(f"HTTP/1.1 200 OK\r\n{fields}content-length: {len(body)}\r\n\r\n".encode() + body)
+                await writer.drain()
+        except (asyncio.TimeoutError, asyncio.CancelledError, asyncio.IncompleteReadError, ConnectionError,
+                ssl.SSLError, IndexError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+    await with_browser(handle, ["http/1.1"], command_for, directory, lambda: len(seen) == len(KINDS))
     return seen
 
 
 def without_headless(headers):
-    return [[name, value.replace("HeadlessChrome", "Chrome") if name == "user-agent" else value]
+    return [[name, value.replace("HeadlessChrome", "Chrome") if name.lower() == "user-agent" else value]
             for name, value in headers]
 
 
 # Headers a template holds only as a place: sent when the request has them.
-FROM_REQUEST = {"cookie", "referer", "origin", "content-length", "content-type"}
+FROM_REQUEST = {"cookie", "referer", "origin", "content-length", "content-type", "host"}
 
 
 def template(first, second):
@@ -176,7 +217,7 @@ def template(first, second):
     out = []
     for name, value in first:
         if not name.startswith(":") and name not in (n for n, _ in out):
-            out.append([name, None if name in FROM_REQUEST else value])
+            out.append([name, None if name.lower() in FROM_REQUEST else value])
     previous = None
     for name, _ in second:
         if name.startswith(":"):
@@ -186,6 +227,22 @@ def template(first, second):
             out.insert(at, [name, None])
         previous = name
     return out
+
+
+def http11_profile(seen):
+    """The preset's "http1" entry: per kind the header lines in order with
+    the browser's names and values (Host, cookie, referer, origin and a
+    body's headers as places)."""
+    requests = {kind: {"headers": without_headless(value["headers"])} for kind, value in seen.items()}
+    return {
+        "requests": {
+            "navigation": {"headers": template(requests["navigation"]["headers"],
+                                               requests["navigation_with_cookies"]["headers"])},
+            "subresource": {"headers": template(requests["subresource"]["headers"], [])},
+            "fetch": {"headers": template(requests["fetch"]["headers"], requests["fetch_post"]["headers"])},
+        },
+        "captured": requests,
+    }
 
 
 def http2_profile(seen):
@@ -231,9 +288,15 @@ def main():
             if seen["flight"] is None or missing:
                 print(f"{name}: incomplete capture (missing {sorted(missing)})", file=sys.stderr)
                 continue
+            seen_http11 = asyncio.run(browse_http11(command_for, directory))
+            missing = set(KINDS.values()) - set(seen_http11)
+            if missing:
+                print(f"{name}: incomplete HTTP/1.1 capture (missing {sorted(missing)})", file=sys.stderr)
+                continue
             preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
             data = json.loads(preset.read_text())
             data["http2"] = http2_profile(seen)
+            data["http1"] = http11_profile(seen_http11)
             preset.write_text(json.dumps(data, indent=1) + "\n")
             print(f"{name}: {data['http2']['akamai']}")
     finally:

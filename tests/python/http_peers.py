@@ -7,6 +7,8 @@
   unprocessed, on the first try), ``/goaway-during`` (GOAWAY after part of the body, then the
   rest), ``/reset`` (RST_STREAM after the response headers), ``/refuse``
   (REFUSED_STREAM on the first try), ``/slow`` (no answer for 2 s).
+- ``Http11Probe``: an HTTP/1.1 server over the stdlib's ssl (no h2 in its
+  ALPN) that keeps every request's header lines as written.
 - ``Hypercorn``: the hypercorn server (HTTP/2 and HTTP/1.1, or HTTP/1.1
   only) with a small ASGI application: redirects, cookies, gzip and brotli
   bodies, downloads of any size, uploads, echo of the request's headers.
@@ -133,6 +135,38 @@ class H2Probe:
             await asyncio.sleep(0.05)
             raise ConnectionError("done")
         conn.send_data(sid, body, end_stream=True)
+
+
+class Http11Probe:
+    def __init__(self, files):
+        self.requests: List[Dict[str, Any]] = []
+        self._thread = _LoopThread()
+        self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0,
+                                                             ssl=server_context(files, ["http/1.1"])))
+        self.port = self._server.sockets[0].getsockname()[1]
+        self.url = f"https://localhost:{self.port}"
+
+    def close(self):
+        self._server.close()
+        self._thread.stop()
+
+    async def _handle(self, reader, writer):
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                headers = [[name, value.strip()] for name, value in
+                           (line.split(":", 1) for line in lines[1:] if line)]
+                length = int(next((v for n, v in headers if n.lower() == "content-length"), "0"))
+                if length:
+                    await reader.readexactly(length)
+                self.requests.append({"request_line": lines[0], "headers": headers})
+                writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
 
 
 def _pattern(size):

@@ -15,7 +15,7 @@ import velk
 import velk.http
 from velk._h2fingerprint import profile
 
-from http_peers import H2Probe, Hypercorn, expected_download
+from http_peers import H2Probe, Http11Probe, Hypercorn, expected_download
 
 BROWSERS = ["chromium", "firefox"]
 
@@ -23,6 +23,13 @@ BROWSERS = ["chromium", "firefox"]
 @pytest.fixture(scope="module")
 def probe(files):
     server = H2Probe(files)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="module")
+def probe_http11(files):
+    server = Http11Probe(files)
     yield server
     server.close()
 
@@ -117,6 +124,37 @@ def test_async_first_flight_and_requests_are_the_browsers(files, probe, preset):
     asyncio.run(run())
     assert len(probe.flights) == before + 1
     _check_as_captured(preset, *_seen(probe, before))
+
+
+@pytest.mark.parametrize("preset", BROWSERS)
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_http11_requests_are_the_browsers(files, probe_http11, preset, mode):
+    """Against a server without h2: the header lines of the browser's
+    navigation, image and POST fetch over HTTP/1.1, names in its case."""
+    before = len(probe_http11.requests)
+    if mode == "sync":
+        with _client(files, preset) as client:
+            _send_like_the_browser(client, probe_http11.url)
+    else:
+        async def run():
+            async with _async_client(files, preset) as client:
+                loop = asyncio.get_running_loop()
+
+                class Bridge:  # the sync steps, each run on this loop
+                    cookies = client.cookies
+
+                    def get(self, url, **kw):
+                        return asyncio.run_coroutine_threadsafe(client.get(url, **kw), loop).result(10)
+
+                    def post(self, url, **kw):
+                        return asyncio.run_coroutine_threadsafe(client.post(url, **kw), loop).result(10)
+                await loop.run_in_executor(None, _send_like_the_browser, Bridge(), probe_http11.url)
+        asyncio.run(run())
+    captured = velk.presets.info(preset)["http1"]["captured"]
+    seen = probe_http11.requests[before:]
+    assert [r["request_line"] for r in seen] == ["GET / HTTP/1.1", "GET /image.png HTTP/1.1", "POST /form HTTP/1.1"]
+    for request, kind in zip(seen, ["navigation", "subresource", "fetch_post"]):
+        assert _placeless(request["headers"]) == _placeless(captured[kind]["headers"]), kind
 
 
 def test_own_headers_keep_their_place_and_unknown_ones_go_last(files, probe):

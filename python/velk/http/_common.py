@@ -68,24 +68,7 @@ def http2_headers(profile: Profile, kind: str, request: httpx.Request) -> List[H
 
 
 def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:
-    """The same request for HTTP/1.1: Host and Connection first, no
-    pseudo-headers, one Cookie field, the request's framing headers."""
-    fields = http2_headers(profile, kind, request)
-    out: List[Header] = [(b"host", _authority(request).encode("latin-1")), (b"connection", b"keep-alive")]
-    cookies = [value for name, value in fields if name == b"cookie"]
-    for name, value in fields:
-        if name.startswith(b":"):
-            continue
-        if name == b"cookie":
-            if cookies:
-                out.append((b"cookie", b"; ".join(cookies)))
-                cookies = []
-            continue
-        out.append((name, value))
-    coding = request.headers.get("transfer-encoding")
-    if coding and "content-length" not in request.headers:
-        out.append((b"transfer-encoding", coding.encode("latin-1")))
-    return out
+    return profile.http11_headers(kind, _authority(request), _given(request))
 
 
 def has_body(request: httpx.Request) -> bool:

@@ -1,12 +1,13 @@
-"""How a browser makes its HTTP/2 requests, read from the "http2" entry of
-its preset: the SETTINGS of its preface in order, its window increments, its
-first stream id, the order of its pseudo-headers, and per kind of request
-(navigation, subresource, fetch) its headers in order with their values,
-where cookie, referer, origin and a body's headers go, and the priority of
-its HEADERS frames."""
+"""How a browser makes its requests, read from the "http2" and "http1"
+entries of its preset: the SETTINGS of its HTTP/2 preface in order, its
+window increments, its first stream id, the order of its pseudo-headers,
+and per kind of request (navigation, subresource, fetch) its headers in
+order with their values, where cookie, referer, origin and a body's headers
+go, and the priority of its HEADERS frames; over HTTP/1.1 its header lines
+per kind, names in its case."""
 import random
 import re
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, FrozenSet, Iterable, List, Optional, Sequence, Tuple
 
 from .. import presets
 
@@ -15,8 +16,8 @@ Header = Tuple[bytes, bytes]
 
 # What never goes into an HTTP/2 request (RFC 9113, 8.2.2), and Host, which
 # becomes :authority.
-_CONNECTION_HEADERS = frozenset({"host", "connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                 "upgrade"})
+_CONNECTION_HEADERS: FrozenSet[str] = frozenset({"host", "connection", "keep-alive", "proxy-connection",
+                                                 "transfer-encoding", "upgrade"})
 _DECODINGS = frozenset({"gzip", "deflate", "br", "zstd"})
 _URGENCY = re.compile(r"(?:^|,)\s*u=([0-7])\b")
 _DEFAULT_URGENCY = 3  # RFC 9218
@@ -58,7 +59,7 @@ class Profile:
     def __init__(self, preset: str = "chromium", *, grease_setting: Optional[bool] = None) -> None:
         info = presets.shared_info(preset)
         entry: Optional[Dict[str, Any]] = info.get("http2")
-        if entry is None:
+        if entry is None or "http1" not in info:
             raise ValueError(f"preset {info['name']!r} has no HTTP/2 profile; presets with one: "
                              f"{', '.join(n for n in presets.names() if 'http2' in presets.shared_info(n))}")
         self.preset = str(info["name"])
@@ -71,6 +72,7 @@ class Profile:
         self.split_cookies = bool(entry["split_cookies"])
         self.akamai = str(entry["akamai"])
         self._requests: Dict[str, Dict[str, Any]] = entry["requests"]
+        self._http1: Dict[str, Any] = info["http1"]
         initial_window = dict(self.settings).get(4, 65535)
         self.stream_window = initial_window + (self.stream_window_update or 0)
         self.connection_window = 65535 + (self.connection_window_update or 0)
@@ -107,38 +109,65 @@ class Profile:
 
     def headers(self, kind: str, method: str, scheme: str, authority: str, path: str,
                 given: Sequence[Tuple[str, str]]) -> List[Header]:
-        """The request's header list in the browser's order: pseudo-headers,
-        then the template of |kind| with the request's own values taking the
-        place of the browser's, cookies split (or joined) as the browser
-        sends them, and what the template does not know last, in the
-        request's order. httpx's default User-Agent, Accept and
+        """The HTTP/2 request's header list in the browser's order:
+        pseudo-headers, then the template of |kind| with the request's own
+        values taking the place of the browser's, cookies split (or joined)
+        as the browser sends them, and what the template does not know last,
+        in the request's order. httpx's default User-Agent, Accept and
         Accept-Encoding give way to the browser's."""
         pseudo = {":method": method, ":scheme": scheme, ":authority": authority, ":path": path}
         out = [(name.encode(), pseudo[name].encode("latin-1")) for name in self.pseudo_header_order]
-        own: Dict[str, List[str]] = {}
-        for name, value in given:
-            name = name.lower()
-            if name == "host":
-                continue
-            if name in _CONNECTION_HEADERS or (name == "te" and value.strip().lower() != "trailers"):
-                continue
-            if _is_httpx_default(name, value):
-                continue
-            own.setdefault(name, []).append(value)
-        for name, value in self._request(kind)["headers"]:
-            values = own.pop(name, None)
-            if values is not None:
-                out += self._fields(name, values)
-            elif value is not None:
-                out.append((name.encode(), value.encode()))
-        for name, values in own.items():
-            out += self._fields(name, values)
-        return out
+        own = _own_headers(given, drop=_CONNECTION_HEADERS, keep_case=False)
+        te = own.get("te")
+        if te is not None and [value.strip().lower() for value in te[1]] != ["trailers"]:
+            del own["te"]
+        return out + _fill(self._request(kind)["headers"], own, split_cookies=self.split_cookies)
 
-    def _fields(self, name: str, values: List[str]) -> List[Header]:
-        if name != "cookie":
-            return [(name.encode("latin-1"), value.encode("latin-1")) for value in values]
-        crumbs = [crumb.strip() for value in values for crumb in value.split(";") if crumb.strip()]
-        if self.split_cookies:
-            return [(b"cookie", crumb.encode("latin-1")) for crumb in crumbs]
-        return [(b"cookie", "; ".join(crumbs).encode("latin-1"))] if crumbs else []
+    def http11_headers(self, kind: str, authority: str, given: Sequence[Tuple[str, str]]) -> List[Header]:
+        """The HTTP/1.1 request's header lines as the browser writes them:
+        its order and the case of its names, Host and one Cookie line at its
+        places."""
+        own = _own_headers(given, drop=frozenset(), keep_case=True)
+        own["host"] = own.get("host") or ("Host", [authority])
+        self._request(kind)  # the same kinds, and the same error for others
+        return _fill(self._http1["requests"][kind]["headers"], own, split_cookies=False)
+
+
+def _own_headers(given: Sequence[Tuple[str, str]], drop: FrozenSet[str],
+                 keep_case: bool) -> Dict[str, Tuple[str, List[str]]]:
+    """The request's headers by lowercase name (with the name as given, or
+    lowercase as HTTP/2 needs), less httpx's defaults and |drop|."""
+    own: Dict[str, Tuple[str, List[str]]] = {}
+    for name, value in given:
+        key = name.lower()
+        if key in drop or _is_httpx_default(key, value):
+            continue
+        own.setdefault(key, (name if keep_case else key, []))[1].append(value)
+    return own
+
+
+def _fill(template: List[List[Any]], own: Dict[str, Tuple[str, List[str]]], split_cookies: bool) -> List[Header]:
+    """|template|'s headers in order, each with the request's own values if
+    it has them (under the template's name) or else the browser's; a place
+    without a value is filled only by the request; then the request's other
+    headers in its order."""
+    out: List[Header] = []
+    for name, value in template:
+        mine = own.pop(name.lower(), None)
+        if mine is not None:
+            out += _fields(name, mine[1], split_cookies)
+        elif value is not None:
+            out.append((name.encode(), value.encode("latin-1")))
+    for key, (name, values) in own.items():
+        out += _fields(name if key != "cookie" else "cookie", values, split_cookies)
+    return out
+
+
+def _fields(name: str, values: List[str], split_cookies: bool) -> List[Header]:
+    raw_name = name.encode("latin-1")
+    if name.lower() != "cookie":
+        return [(raw_name, value.encode("latin-1")) for value in values]
+    crumbs = [crumb.strip() for value in values for crumb in value.split(";") if crumb.strip()]
+    if split_cookies:
+        return [(raw_name, crumb.encode("latin-1")) for crumb in crumbs]
+    return [(raw_name, "; ".join(crumbs).encode("latin-1"))] if crumbs else []
