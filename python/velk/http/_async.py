@@ -5,7 +5,7 @@ reads it and wakes each stream's reader; HTTP/1.1 up to six connections."""
 import asyncio
 import socket
 import ssl
-from typing import Any, AsyncIterator, Dict, List, Optional, Tuple, Union
+from typing import Any, AsyncIterator, Dict, Optional, Union
 
 import h11
 import httpx
@@ -64,6 +64,8 @@ class _H2Connection:
             session.fail(f"connection lost: {e}")
         except asyncio.CancelledError:
             session.fail("the connection was closed")
+        except Exception as e:  # no stream may wait forever on a reader that died
+            session.fail(f"the connection failed: {e!r}")
         for stream in session.streams.values():
             stream.waiter.set()
         self._writer.close()
@@ -82,8 +84,9 @@ class _H2Connection:
             stream.waiter.clear()
             await _within(stream.waiter.wait(), timeout, error)
 
-    async def exchange(self, stream: Stream, request: httpx.Request,
+    async def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                        limits: Dict[str, Optional[float]]) -> httpx.Response:
+        assert stream is not None
         try:
             if _common.has_body(request):
                 await self._send_body(stream, request, limits["write"])
@@ -163,7 +166,7 @@ class _H11Connection:
     def is_closed(self) -> bool:
         return self._closed
 
-    async def exchange(self, request: httpx.Request, kind: str,
+    async def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                        limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
             headers = _common.http11_headers(self._profile, kind, request)
@@ -244,89 +247,54 @@ class _H11Body(httpx.AsyncByteStream):
 
 
 Connection = Union[_H2Connection, _H11Connection]
-Taken = Tuple[Connection, Optional[Stream]]  # a connection, and the stream opened for the request
 
 
-def _take(connection: Connection, kind: str, request: httpx.Request) -> Optional[Taken]:
-    """The connection for this request if it has room: a stream opened on
-    an HTTP/2 connection, or an idle HTTP/1.1 connection marked busy."""
-    if isinstance(connection, _H2Connection):
-        stream = connection.try_open(kind, request)
-        return None if stream is None else (connection, stream)
-    if connection.busy:
-        return None
-    connection.busy = True
-    return connection, None
+class _Origin(_common.Pool):
+    """The connections to one origin, and the wait for one of them."""
 
-
-class _Origin:
     def __init__(self, origin: _common.Origin, transport: "AsyncTransport") -> None:
-        self._origin = origin
+        super().__init__(origin, transport.per_origin)
         self._transport = transport
-        self._connections: List[Connection] = []
-        self._connecting = 0
-        self._http11 = origin[0] == "http"
         self._cond = asyncio.Condition()
 
-    def _find(self, kind: str, request: httpx.Request) -> Optional[Taken]:
-        self._connections = [c for c in self._connections if not c.is_closed()]
-        for connection in self._connections:
-            taken = _take(connection, kind, request)
-            if taken is not None:
-                return taken
-        return None
-
     async def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
-        found = self._find(kind, request)  # the usual case, without waiting
+        found = self.find(kind, request)  # the usual case, without waiting
         if found is None:
             found = await _within(self._wait_for_connection(kind, request), limits["pool"], httpx.PoolTimeout)
             if found == "connect":
                 found = await self._connect(kind, request, limits)
         connection, stream = found
-        if isinstance(connection, _H2Connection):
-            assert stream is not None
-            response = await connection.exchange(stream, request, limits)
-        else:
-            response = await connection.exchange(request, kind, limits)
+        response: httpx.Response = await connection.exchange(request, kind, stream, limits)
         response.stream = _Released(response.stream, self)
         return response
 
     async def _wait_for_connection(self, kind: str, request: httpx.Request) -> Any:
         async with self._cond:
             while True:
-                found = self._find(kind, request)
+                found = self.find(kind, request)
                 if found is not None:
                     return found
-                # Like a browser, wait for the origin's HTTP/2 connection (one
-                # being opened, or a full one) rather than open another.
-                h2_there = any(isinstance(c, _H2Connection) and c.takes_streams() for c in self._connections)
-                h2_coming = self._connecting and not self._http11
-                if not (h2_there or h2_coming) and \
-                        len(self._connections) + self._connecting < self._transport.per_origin:
-                    self._connecting += 1
+                if self.may_connect():
+                    self.connecting += 1
                     return "connect"
                 await self._cond.wait()
 
-    async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Taken:
+    async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
             connection = await self._open(limits["connect"])
         except BaseException:
             async with self._cond:
-                self._connecting -= 1
+                self.connecting -= 1
                 self._cond.notify_all()
             raise
         async with self._cond:
-            self._connecting -= 1
-            self._connections.append(connection)
-            self._http11 = not connection.http2
-            found = _take(connection, kind, request)
-            self._cond.notify_all()
-        if found is None:
-            raise httpx.RemoteProtocolError("the new connection takes no request")
-        return found
+            try:
+                return self.connected(connection, kind, request)
+            finally:
+                self._cond.notify_all()
 
     async def _open(self, timeout: Optional[float]) -> Connection:
-        scheme, host, port = self._origin
+        scheme, host, port = self.origin
         tls = self._transport.ssl_context if scheme == "https" else None
         try:
             reader, writer = await asyncio.wait_for(
@@ -348,7 +316,7 @@ class _Origin:
             self._cond.notify_all()
 
     async def aclose(self) -> None:
-        connections, self._connections = self._connections, []
+        connections, self.connections = self.connections, []
         for connection in connections:
             await connection.aclose()
 

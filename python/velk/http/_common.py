@@ -9,6 +9,7 @@ import httpx
 
 from .._context import SSLContext
 from ._profile import KINDS, Header, Profile
+from ._session import Stream
 
 Origin = Tuple[str, str, int]
 KIND_EXTENSION = "velk_kind"
@@ -95,3 +96,55 @@ def response(status: int, headers: List[Header], stream: Any, version: bytes) ->
 def connect_error(exc: BaseException) -> httpx.TransportError:
     kind: Type[httpx.TransportError] = httpx.ConnectTimeout if isinstance(exc, (TimeoutError, socket.timeout)) else httpx.ConnectError
     return kind(str(exc) or type(exc).__name__)
+
+
+# A connection that takes a request, and the HTTP/2 stream opened for it.
+Taken = Tuple[Any, Optional[Stream]]
+
+
+def take(connection: Any, kind: str, request: httpx.Request) -> Optional[Taken]:
+    """The connection for this request if it has room: a stream opened on
+    an HTTP/2 connection, or an idle HTTP/1.1 connection marked busy."""
+    if connection.http2:
+        stream = connection.try_open(kind, request)
+        return None if stream is None else (connection, stream)
+    if connection.busy:
+        return None
+    connection.busy = True
+    return connection, None
+
+
+class Pool:
+    """The connections to one origin, without locks or I/O (the transports
+    add those): which connection takes a request, and when to open one."""
+
+    def __init__(self, origin: Origin, per_origin: int) -> None:
+        self.origin = origin
+        self.per_origin = per_origin
+        self.connections: List[Any] = []
+        self.connecting = 0
+        self.http11 = origin[0] == "http"
+
+    def find(self, kind: str, request: httpx.Request) -> Optional[Taken]:
+        self.connections = [c for c in self.connections if not c.is_closed()]
+        for connection in self.connections:
+            taken = take(connection, kind, request)
+            if taken is not None:
+                return taken
+        return None
+
+    def may_connect(self) -> bool:
+        """Like a browser, wait for the origin's HTTP/2 connection (one being
+        opened, or a full one) rather than open another."""
+        h2_there = any(c.http2 and c.takes_streams() for c in self.connections)
+        h2_coming = self.connecting and not self.http11
+        return not (h2_there or h2_coming) and len(self.connections) + self.connecting < self.per_origin
+
+    def connected(self, connection: Any, kind: str, request: httpx.Request) -> Taken:
+        self.connecting -= 1
+        self.connections.append(connection)
+        self.http11 = not connection.http2
+        taken = take(connection, kind, request)
+        if taken is None:
+            raise httpx.RemoteProtocolError("the new connection takes no request")
+        return taken

@@ -52,7 +52,7 @@ def chromium_weight(urgency: int) -> int:
 
 
 class Profile:
-    """One browser's HTTP/2 behaviour. ``grease_setting`` adds the reserved
+    """One browser's way of making requests. ``grease_setting`` adds the reserved
     setting id some Chrome builds send last in their preface (None: as the
     preset says)."""
 
@@ -103,9 +103,6 @@ class Profile:
             return self._requests[kind]
         except KeyError:
             raise ValueError(f"no request kind {kind!r}; kinds: {', '.join(KINDS)}") from None
-
-    def exclusive(self) -> bool:
-        return bool(self._request("navigation")["priority"]["exclusive"])
 
     def headers(self, kind: str, method: str, scheme: str, authority: str, path: str,
                 given: Sequence[Tuple[str, str]]) -> List[Header]:

@@ -8,7 +8,7 @@ import socket
 import ssl
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Union
 
 import h11
 import httpx
@@ -54,7 +54,9 @@ class _H2Connection:
             self._flush()
             return stream
 
-    def exchange(self, stream: Stream, request: httpx.Request, limits: Dict[str, Optional[float]]) -> httpx.Response:
+    def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
+                 limits: Dict[str, Optional[float]]) -> httpx.Response:
+        assert stream is not None
         try:
             if _common.has_body(request):
                 self._send_body(stream, request, limits["write"])
@@ -178,7 +180,8 @@ class _H11Connection:
     def is_closed(self) -> bool:
         return self._closed
 
-    def exchange(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
+    def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
+                 limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
             headers = _common.http11_headers(self._profile, kind, request)
             self._send(h11.Request(method=request.method, target=request.url.raw_path, headers=headers), limits)
@@ -258,54 +261,25 @@ class _H11Body(httpx.SyncByteStream):
 
 
 Connection = Union[_H2Connection, _H11Connection]
-Taken = Tuple[Connection, Optional[Stream]]  # a connection, and the stream opened for the request
 
 
-def _take(connection: Connection, kind: str, request: httpx.Request) -> Optional[Taken]:
-    """The connection for this request if it has room: a stream opened on
-    an HTTP/2 connection, or an idle HTTP/1.1 connection marked busy."""
-    if isinstance(connection, _H2Connection):
-        stream = connection.try_open(kind, request)
-        return None if stream is None else (connection, stream)
-    if connection.busy:
-        return None
-    connection.busy = True
-    return connection, None
-
-
-class _Origin:
+class _Origin(_common.Pool):
     """The connections to one origin, and the wait for one of them."""
 
     def __init__(self, origin: _common.Origin, transport: "Transport") -> None:
-        self._origin = origin
+        super().__init__(origin, transport.per_origin)
         self._transport = transport
-        self._connections: List[Connection] = []
-        self._connecting = 0
-        self._http11 = origin[0] == "http"
         self._cond = threading.Condition()
-
-    def _find(self, kind: str, request: httpx.Request) -> Optional[Taken]:
-        self._connections = [c for c in self._connections if not c.is_closed()]
-        for connection in self._connections:
-            taken = _take(connection, kind, request)
-            if taken is not None:
-                return taken
-        return None
 
     def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
         deadline = _deadline(limits["pool"])
         with self._cond:
             while True:
-                found = self._find(kind, request)
+                found = self.find(kind, request)
                 if found is not None:
                     break
-                # Like a browser, wait for the origin's HTTP/2 connection (one
-                # being opened, or a full one) rather than open another.
-                h2_there = any(isinstance(c, _H2Connection) and c.takes_streams() for c in self._connections)
-                h2_coming = self._connecting and not self._http11
-                if not (h2_there or h2_coming) and \
-                        len(self._connections) + self._connecting < self._transport.per_origin:
-                    self._connecting += 1
+                if self.may_connect():
+                    self.connecting += 1
                     break
                 left = _remaining(deadline)
                 if left == 0:
@@ -314,34 +288,26 @@ class _Origin:
         if found is None:
             found = self._connect(kind, request, limits)
         connection, stream = found
-        if isinstance(connection, _H2Connection):
-            assert stream is not None
-            response = connection.exchange(stream, request, limits)
-        else:
-            response = connection.exchange(request, kind, limits)
+        response: httpx.Response = connection.exchange(request, kind, stream, limits)
         response.stream = _Released(response.stream, self._cond)
         return response
 
-    def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> Taken:
+    def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
             connection = self._open(limits["connect"])
         except BaseException:
             with self._cond:
-                self._connecting -= 1
+                self.connecting -= 1
                 self._cond.notify_all()
             raise
         with self._cond:
-            self._connecting -= 1
-            self._connections.append(connection)
-            self._http11 = not connection.http2
-            found = _take(connection, kind, request)
-            self._cond.notify_all()
-        if found is None:
-            raise httpx.RemoteProtocolError("the new connection takes no request")
-        return found
+            try:
+                return self.connected(connection, kind, request)
+            finally:
+                self._cond.notify_all()
 
     def _open(self, timeout: Optional[float]) -> Connection:
-        scheme, host, port = self._origin
+        scheme, host, port = self.origin
         try:
             sock = socket.create_connection((host, port), timeout=timeout)
         except OSError as e:
@@ -360,7 +326,7 @@ class _Origin:
 
     def close(self) -> None:
         with self._cond:
-            connections, self._connections = self._connections, []
+            connections, self.connections = self.connections, []
         for connection in connections:
             connection.close()
 
