@@ -9,6 +9,7 @@
   (REFUSED_STREAM on the first try), ``/slow`` (no answer for 2 s).
 - ``Http11Probe``: an HTTP/1.1 server over the stdlib's ssl (no h2 in its
   ALPN) that keeps every request's header lines as written.
+- ``Nghttpd``: nghttp2's HTTP/2 server (C, its own process), serving files.
 - ``Hypercorn``: the hypercorn server (HTTP/2 and HTTP/1.1, or HTTP/1.1
   only) with a small ASGI application: redirects, cookies, gzip and brotli
   bodies, downloads of any size, uploads, echo of the request's headers.
@@ -17,9 +18,12 @@ import asyncio
 import gzip
 import hashlib
 import json
+import shutil
 import socket
 import ssl
+import subprocess
 import threading
+import time
 from typing import Any, Dict, List
 
 import h2.config
@@ -52,21 +56,31 @@ def server_context(files, alpn):
     return ctx
 
 
-class H2Probe:
-    def __init__(self, files):
-        self.flights: List[bytes] = []
+class _TlsServer:
+    """An asyncio TLS server on its own thread, serving _handle."""
+
+    def __init__(self, files, alpn):
         self.requests: List[Dict[str, Any]] = []
-        self.connections = 0
-        self._refused = set()  # paths (with their query) that misbehaved once
         self._thread = _LoopThread()
         self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0,
-                                                             ssl=server_context(files, ["h2"])))
+                                                             ssl=server_context(files, alpn)))
         self.port = self._server.sockets[0].getsockname()[1]
         self.url = f"https://localhost:{self.port}"
 
     def close(self):
         self._server.close()
         self._thread.stop()
+
+    async def _handle(self, reader, writer):
+        raise NotImplementedError
+
+
+class H2Probe(_TlsServer):
+    def __init__(self, files):
+        self.flights: List[bytes] = []
+        self.connections = 0
+        self._refused = set()  # paths (with their query) that misbehaved once
+        super().__init__(files, ["h2"])
 
     async def _handle(self, reader, writer):
         self.connections += 1
@@ -137,18 +151,9 @@ class H2Probe:
         conn.send_data(sid, body, end_stream=True)
 
 
-class Http11Probe:
+class Http11Probe(_TlsServer):
     def __init__(self, files):
-        self.requests: List[Dict[str, Any]] = []
-        self._thread = _LoopThread()
-        self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0,
-                                                             ssl=server_context(files, ["http/1.1"])))
-        self.port = self._server.sockets[0].getsockname()[1]
-        self.url = f"https://localhost:{self.port}"
-
-    def close(self):
-        self._server.close()
-        self._thread.stop()
+        super().__init__(files, ["http/1.1"])
 
     async def _handle(self, reader, writer):
         try:
@@ -273,3 +278,26 @@ class Hypercorn:
             self._sock.close()  # hypercorn may have closed the descriptor itself
         except OSError:
             pass
+
+
+class Nghttpd:
+    def __init__(self, files, docs):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.url = f"https://localhost:{self.port}"
+        self._process = subprocess.Popen(
+            [shutil.which("nghttpd"), "-a", "127.0.0.1", "-d", str(docs), str(self.port), str(files / "plain-key.pem"),
+             str(files / "leaf.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.close()
+        raise RuntimeError("nghttpd did not start")
+
+    def close(self):
+        self._process.kill()
+        self._process.wait()

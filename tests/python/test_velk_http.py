@@ -4,7 +4,9 @@ presets), and real exchanges through httpx with hypercorn and with an h2
 server that misbehaves on request."""
 import asyncio
 import hashlib
+import os
 import re
+import shutil
 import ssl
 import threading
 
@@ -15,7 +17,7 @@ import velk
 import velk.http
 from velk._h2fingerprint import profile
 
-from http_peers import H2Probe, Http11Probe, Hypercorn, expected_download
+from http_peers import H2Probe, Http11Probe, Hypercorn, Nghttpd, expected_download
 
 BROWSERS = ["chromium", "firefox"]
 
@@ -204,6 +206,27 @@ def test_exchanges_over_http2(files, hypercorn):
         upload = b"u" * (5 << 20) + b"end"
         assert client.post(hypercorn.url + "/upload", content=upload).json() == {
             "size": len(upload), "sha256": hashlib.sha256(upload).hexdigest()}
+
+
+@pytest.mark.skipif(not shutil.which("nghttpd"), reason="nghttpd (nghttp2-server) not installed")
+def test_exchanges_with_nghttpd(files, tmp_path):
+    """nghttp2's own server, in C: a 16 MiB file, then 40 files at once."""
+    big, small = os.urandom(16 << 20), [os.urandom(1000 + i * 997) for i in range(40)]
+    (tmp_path / "big").write_bytes(big)
+    for i, data in enumerate(small):
+        (tmp_path / f"small{i}").write_bytes(data)
+    server = Nghttpd(files, tmp_path)
+    try:
+        with _client(files, "firefox") as client:
+            response = client.get(server.url + "/big")
+            assert response.http_version == "HTTP/2" and response.content == big
+
+        async def run():
+            async with _async_client(files, "chromium") as client:
+                return await asyncio.gather(*[client.get(f"{server.url}/small{i}") for i in range(40)])
+        assert [r.content for r in asyncio.run(run())] == small
+    finally:
+        server.close()
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
