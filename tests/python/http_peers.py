@@ -33,6 +33,8 @@ import h2.events
 import h2.exceptions
 from hyperframe.frame import GoAwayFrame
 
+from tls_helpers import without_preload
+
 
 class _LoopThread:
     def __init__(self):
@@ -288,7 +290,7 @@ class Nghttpd:
         self.url = f"https://localhost:{self.port}"
         self._process = subprocess.Popen(
             [shutil.which("nghttpd"), "-a", "127.0.0.1", "-d", str(docs), str(self.port), str(files / "plain-key.pem"),
-             str(files / "leaf.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             str(files / "leaf.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=without_preload())
         for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 1).close()
