@@ -21,8 +21,10 @@ to a fresh profile by certutil (libnss3-tools).
 usage: make_http2_profiles.py   (with the velk package importable)
 """
 import asyncio
+import datetime
 import json
 import pathlib
+import platform
 import shutil
 import ssl
 import subprocess
@@ -31,8 +33,10 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "scripts"))
 
 import pki as p  # noqa: E402
+from make_presets import debian_release  # noqa: E402
 import velk  # noqa: E402
 from velk._h2fingerprint import profile  # noqa: E402
 
@@ -63,6 +67,13 @@ def firefox(port, directory):
 
 
 BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
+
+
+def provenance(executable):
+    """Which browser, on which system, on which day (as the TLS presets say)."""
+    version = subprocess.run([executable, "--version"], capture_output=True, text=True).stdout.strip()
+    return {"client": version, "platform": f"{platform.system()} {platform.machine()}, {debian_release()}",
+            "date": datetime.date.today().isoformat()}
 
 
 PAGE = b"""<!doctype html><html><head><title>velk</title></head><body>
@@ -295,8 +306,8 @@ def main():
                 continue
             preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
             data = json.loads(preset.read_text())
-            data["http2"] = http2_profile(seen)
-            data["http1"] = http11_profile(seen_http11)
+            data["http2"] = {**provenance(executable), **http2_profile(seen)}
+            data["http1"] = {**provenance(executable), **http11_profile(seen_http11)}
             preset.write_text(json.dumps(data, indent=1) + "\n")
             print(f"{name}: {data['http2']['akamai']}")
     finally:
