@@ -369,3 +369,7 @@ def test_failures_are_httpx_errors(files, probe, tmp_path):
         velk.http.Transport("chromium", verify=ssl.create_default_context())
     with _client(files) as client, pytest.raises(httpx.UnsupportedProtocol):
         client.get("ftp://localhost/")
+    with _client(files) as client:
+        with pytest.raises(httpx.LocalProtocolError, match="HTTP/2"):
+            client.get(probe.url + "/", headers={"x-bad": "a\nb"})
+        assert client.get(probe.url + "/").status_code == 200  # the connection goes on

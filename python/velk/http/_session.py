@@ -13,6 +13,7 @@ import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import httpx
 
 from ._profile import Header, Profile, urgency
 
@@ -102,10 +103,17 @@ class Session:
         request_urgency = urgency(headers)
         fields = self.profile.priority(kind, request_urgency)
         depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
+        _check_fields(headers)
+        try:
+            self._conn.send_headers(stream_id, headers, end_stream=end_stream, priority_weight=fields["weight"],
+                                    priority_depends_on=depends_on, priority_exclusive=bool(fields["exclusive"]))
+        except h2.exceptions.ProtocolError as e:
+            # h2 checks while it encodes: the header table may hold part of
+            # the refused block, so the connection can no longer be used.
+            self.fail(f"HTTP/2 protocol error: {e}")
+            raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: {e}") from None
         stream = Stream(stream_id, request_urgency)
         self.streams[stream_id] = stream
-        self._conn.send_headers(stream_id, headers, end_stream=end_stream, priority_weight=fields["weight"],
-                                priority_depends_on=depends_on, priority_exclusive=bool(fields["exclusive"]))
         if self.profile.stream_window_update:
             self._conn.increment_flow_control_window(self.profile.stream_window_update, stream_id=stream_id)
         return stream
@@ -270,6 +278,16 @@ class Session:
     @property
     def idle(self) -> bool:
         return not self.streams
+
+
+_FORBIDDEN = (b"\x00", b"\r", b"\n")
+
+
+def _check_fields(headers: List[Header]) -> None:
+    """What h2 would refuse halfway through encoding, refused before."""
+    for name, value in headers:
+        if not name or name != name.lower() or any(c in name or c in value for c in _FORBIDDEN):
+            raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: header {name!r}: {value!r}")
 
 
 def _error_name(code: Any) -> str:
