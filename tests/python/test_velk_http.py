@@ -159,6 +159,30 @@ def test_http11_requests_are_the_browsers(files, probe_http11, preset, mode):
         assert _placeless(request["headers"]) == _placeless(captured[kind]["headers"]), kind
 
 
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_pool_timeout_and_recovery(files, probe_http11, mode):
+    """With one HTTP/1.1 connection allowed and in use, a request waits for
+    it until its pool timeout; once the first response is closed the next
+    request gets the connection."""
+    url = probe_http11.url + "/"
+    short = httpx.Timeout(5, pool=0.2)
+    kwargs = {"verify": str(files / "ca.pem"), "max_connections_per_origin": 1}
+    if mode == "sync":
+        with httpx.Client(transport=velk.http.Transport("chromium", **kwargs)) as client:
+            with client.stream("GET", url):
+                with pytest.raises(httpx.PoolTimeout):
+                    client.get(url, timeout=short)
+            assert client.get(url, timeout=short).status_code == 200
+    else:
+        async def run():
+            async with httpx.AsyncClient(transport=velk.http.AsyncTransport("chromium", **kwargs)) as client:
+                async with client.stream("GET", url):
+                    with pytest.raises(httpx.PoolTimeout):
+                        await client.get(url, timeout=short)
+                assert (await client.get(url, timeout=short)).status_code == 200
+        asyncio.run(run())
+
+
 def test_own_headers_keep_their_place_and_unknown_ones_go_last(files, probe):
     with _client(files, "chromium") as client:
         client.get(probe.url + "/", headers={"User-Agent": "mine", "X-Extra": "1", "Accept-Language": "de"})

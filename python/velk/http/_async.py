@@ -260,7 +260,7 @@ class _Origin(_common.Pool):
     async def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
         found = self.find(kind, request)  # the usual case, without waiting
         if found is None:
-            found = await _within(self._wait_for_connection(kind, request), limits["pool"], httpx.PoolTimeout)
+            found = await self._wait_for_connection(kind, request, limits["pool"])
             if found == "connect":
                 found = await self._connect(kind, request, limits)
         connection, stream = found
@@ -268,7 +268,12 @@ class _Origin(_common.Pool):
         response.stream = _Released(response.stream, self)
         return response
 
-    async def _wait_for_connection(self, kind: str, request: httpx.Request) -> Any:
+    async def _wait_for_connection(self, kind: str, request: httpx.Request, timeout: Optional[float]) -> Any:
+        """A connection that took the request, or "connect" when this request
+        is to open one (counted in ``connecting`` with no await between, so
+        that no timeout can lose the count)."""
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
         async with self._cond:
             while True:
                 found = self.find(kind, request)
@@ -277,7 +282,13 @@ class _Origin(_common.Pool):
                 if self.may_connect():
                     self.connecting += 1
                     return "connect"
-                await self._cond.wait()
+                left = None if deadline is None else deadline - loop.time()
+                if left is not None and left <= 0:
+                    raise httpx.PoolTimeout("no connection became free in time")
+                try:
+                    await asyncio.wait_for(self._cond.wait(), left)
+                except asyncio.TimeoutError:
+                    raise httpx.PoolTimeout("no connection became free in time") from None
 
     async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
