@@ -26,7 +26,7 @@ import _velk
 from . import presets
 from ._capture_files import Found, hellos_in_file
 from ._context import SSLContext, client_hello
-from ._h2fingerprint import akamai, profile
+from ._h2fingerprint import profile
 from ._ja4 import ja4_and_raw, parse_hello
 from ._ja4h import ja4h, ja4h_r
 from ._names import named_record
@@ -129,28 +129,28 @@ def _http2_available() -> bool:
     return True
 
 
-async def _http2_start(reader: asyncio.StreamReader) -> Tuple[bytes, Optional[str]]:
-    """The client's first bytes, read until its first request shows its
-    HTTP/2 fingerprint (or the peer stops)."""
+async def _http2_start(reader: asyncio.StreamReader) -> Tuple[bytes, Optional[Dict[str, Any]]]:
+    """The client's first bytes, read until they hold its first request
+    (or the peer stops), and what they say of it."""
     data = b""
-    while (fingerprint := akamai(data)) is None:
+    while (found := profile(data)) is None:
         chunk = await asyncio.wait_for(reader.read(65536), 10)
         if not chunk:
             break
         data += chunk
-    return data, fingerprint
+    return data, found
 
 
-def _http2_observation(first: bytes, fingerprint: Optional[str]) -> Dict[str, Any]:
+def _http2_observation(found: Optional[Dict[str, Any]]) -> Dict[str, Any]:
     """The client's Akamai HTTP/2 fingerprint and its MD5, and the JA4H of
     its first request."""
-    found = profile(first) if fingerprint else None
-    headers = [(name, value) for name, value in found["headers"]] if found else []
+    if found is None:
+        return {"akamai": None, "akamai_hash": None, "ja4h": None, "ja4h_r": None}
+    fingerprint = str(found["akamai"])
+    headers = [(name, value) for name, value in found["headers"]]
     method = dict(headers).get(":method", "")
-    return {"akamai": fingerprint,
-            "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest() if fingerprint else None,
-            "ja4h": ja4h(method, "2", headers) if found else None,
-            "ja4h_r": ja4h_r(method, "2", headers) if found else None}
+    return {"akamai": fingerprint, "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest(),
+            "ja4h": ja4h(method, "2", headers), "ja4h_r": ja4h_r(method, "2", headers)}
 
 
 async def _answer_http2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, first: bytes,
@@ -195,8 +195,8 @@ async def _serve(host: str, port: int, certfile: str, keyfile: Optional[str], as
             observed = _observation(ssl_object)
             first = b""
             if ssl_object.selected_alpn_protocol() == "h2":
-                first, fingerprint = await _http2_start(reader)
-                observed["http2"] = _http2_observation(first, fingerprint)
+                first, found = await _http2_start(reader)
+                observed["http2"] = _http2_observation(found)
             peer = writer.get_extra_info("peername")
             _emit({"client": f"{peer[0]}:{peer[1]}", **observed}, as_json, ("client", "sni", "ja4"), out)
             out.flush()
