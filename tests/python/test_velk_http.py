@@ -397,3 +397,72 @@ def test_failures_are_httpx_errors(files, probe, tmp_path):
         with pytest.raises(httpx.LocalProtocolError, match="HTTP/2"):
             client.get(probe.url + "/", headers={"x-bad": "a\nb"})
         assert client.get(probe.url + "/").status_code == 200  # the connection goes on
+
+
+def test_lifetimes_and_raising_bodies_sync(files, hypercorn):
+    """A body read after its client closed fails cleanly; a request body
+    that raises SystemExit passes it on and leaves the connection usable;
+    threads racing close() end, with httpx's or velk's errors only."""
+    url = hypercorn.url
+    client = _client(files)
+    response = client.send(client.build_request("GET", f"{url}/download?size={32 << 20}"), stream=True)
+    client.close()
+    with pytest.raises(httpx.RemoteProtocolError, match="closed"):
+        for _ in response.iter_raw():
+            pass
+
+    def body():
+        yield b"x" * 1000
+        raise SystemExit(3)
+    with _client(files) as client:
+        with pytest.raises(SystemExit):
+            client.post(url + "/upload", content=body())
+        assert client.get(url + "/client").status_code == 200
+
+    client, unexpected = _client(files), []
+
+    def work():
+        for _ in range(20):
+            try:
+                client.get(url + "/client")
+            except httpx.TransportError:
+                pass
+            except RuntimeError as e:  # httpx's own, once the client is closed
+                if "client has been closed" not in str(e):
+                    unexpected.append(e)
+            except Exception as e:  # reported below
+                unexpected.append(e)
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    client.close()
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads) and not unexpected
+
+
+def test_lifetimes_raising_bodies_and_cancellation_async(files, hypercorn):
+    url = hypercorn.url
+
+    async def run():
+        client = _async_client(files)
+        response = await client.send(client.build_request("GET", f"{url}/download?size={32 << 20}"), stream=True)
+        await client.aclose()
+        with pytest.raises(httpx.RemoteProtocolError, match="closed"):
+            async for _ in response.aiter_raw():
+                pass
+
+        async def body():
+            yield b"x"
+            raise KeyboardInterrupt
+        async with _async_client(files) as client:
+            with pytest.raises(KeyboardInterrupt):
+                await client.post(url + "/upload", content=body())
+            assert (await client.get(url + "/client")).status_code == 200
+            download = asyncio.ensure_future(client.get(f"{url}/download?size={64 << 20}"))
+            await asyncio.sleep(0.05)
+            download.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await download
+            assert (await client.get(url + "/client")).status_code == 200
+    asyncio.run(run())

@@ -5,6 +5,7 @@ reads it and wakes each stream's reader; HTTP/1.1 up to six connections."""
 import asyncio
 import socket
 import ssl
+import sys
 from typing import Any, AsyncIterator, Dict, Optional, Union
 
 import h11
@@ -18,7 +19,15 @@ _READ_SIZE = 1 << 16
 
 
 async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
+    """|awaitable| under |timeout|. asyncio.wait_for before 3.12 can drop a
+    cancellation that arrives as the awaited thing finishes; asyncio.timeout
+    (3.11) does not."""
+    if timeout is None:
+        return await awaitable
     try:
+        if sys.version_info >= (3, 11):
+            async with asyncio.timeout(timeout):
+                return await awaitable
         return await asyncio.wait_for(awaitable, timeout)
     except asyncio.TimeoutError:
         raise error("timed out") from None
@@ -76,13 +85,26 @@ class _H2Connection:
             self._writer.write(data)
 
     async def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, error: type) -> None:
+        """Until ready() or |timeout| from now. The timer only wakes the
+        stream's waiter: no task per wait, and a cancellation is never
+        lost to a timeout racing it."""
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
         while True:
             if stream.error is not None:
                 raise stream.error
             if ready():
                 return
+            left = None if deadline is None else deadline - loop.time()
+            if left is not None and left <= 0:
+                raise error("timed out")
             stream.waiter.clear()
-            await _within(stream.waiter.wait(), timeout, error)
+            timer = None if left is None else loop.call_later(left, stream.waiter.set)
+            try:
+                await stream.waiter.wait()
+            finally:
+                if timer is not None:
+                    timer.cancel()
 
     async def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                        limits: Dict[str, Optional[float]]) -> httpx.Response:
@@ -285,10 +307,7 @@ class _Origin(_common.Pool):
                 left = None if deadline is None else deadline - loop.time()
                 if left is not None and left <= 0:
                     raise httpx.PoolTimeout("no connection became free in time")
-                try:
-                    await asyncio.wait_for(self._cond.wait(), left)
-                except asyncio.TimeoutError:
-                    raise httpx.PoolTimeout("no connection became free in time") from None
+                await _within(self._cond.wait(), left, httpx.PoolTimeout)
 
     async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
@@ -308,10 +327,9 @@ class _Origin(_common.Pool):
         scheme, host, port = self.origin
         tls = self._transport.ssl_context if scheme == "https" else None
         try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection(host, port, ssl=tls, server_hostname=host if tls else None), timeout)
-        except asyncio.TimeoutError:
-            raise httpx.ConnectTimeout("timed out") from None
+            reader, writer = await _within(
+                asyncio.open_connection(host, port, ssl=tls, server_hostname=host if tls else None), timeout,
+                httpx.ConnectTimeout)
         except (OSError, ssl.SSLError) as e:
             raise _common.connect_error(e) from None
         sock = writer.get_extra_info("socket")

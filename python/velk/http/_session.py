@@ -5,6 +5,7 @@ received data as the browser does (window updates once half a window is
 consumed). The transports move the bytes and wait."""
 import collections
 import random
+import re
 from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
 
 import h2.config
@@ -56,7 +57,11 @@ def _settings_frame(settings: Sequence[Tuple[int, int]]) -> bytes:
 class Session:
     def __init__(self, profile: Profile, rng: Any = random) -> None:
         self.profile = profile
-        config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=True,
+        # Outbound headers are checked by _check_fields before h2 sees them:
+        # h2's own checks run while it encodes (a refusal half way leaves the
+        # header table out of step with the server's) and cost more than
+        # the encoding.
+        config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False,
                                            normalize_outbound_headers=False, validate_inbound_headers=True)
         self._conn = h2.connection.H2Connection(config)
         self._rng = rng
@@ -280,13 +285,19 @@ class Session:
         return not self.streams
 
 
-_FORBIDDEN = (b"\x00", b"\r", b"\n")
+_FORBIDDEN = re.compile(rb"[\x00\r\n]")
 
 
 def _check_fields(headers: List[Header]) -> None:
-    """What h2 would refuse halfway through encoding, refused before."""
+    """The header checks h2 would make while it encodes (it makes them too
+    late, and slowly: see Session.__init__). The profile has already left
+    out connection-specific headers and put the pseudo-headers first."""
+    regular = False
     for name, value in headers:
-        if not name or name != name.lower() or any(c in name or c in value for c in _FORBIDDEN):
+        pseudo = name[:1] == b":"
+        regular = regular or not pseudo
+        if not name or name != name.lower() or (pseudo and regular) or _FORBIDDEN.search(name) \
+                or _FORBIDDEN.search(value):
             raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: header {name!r}: {value!r}")
 
 

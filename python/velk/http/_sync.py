@@ -16,6 +16,7 @@ import httpx
 from . import _common
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
+from ._tls import TlsSocket
 
 _READ_SIZE = 1 << 16
 _SLICE = 0.02  # seconds a reader holds a shared connection at a time
@@ -32,7 +33,7 @@ def _remaining(deadline: Optional[float]) -> Optional[float]:
 class _H2Connection:
     http2 = True
 
-    def __init__(self, sock: ssl.SSLSocket, profile: Profile) -> None:
+    def __init__(self, sock: TlsSocket, profile: Profile) -> None:
         self._sock = sock
         self._session = Session(profile)
         self._lock = threading.Lock()
@@ -170,7 +171,7 @@ class _H2Body(httpx.SyncByteStream):
 class _H11Connection:
     http2 = False
 
-    def __init__(self, sock: Union[socket.socket, ssl.SSLSocket], profile: Profile) -> None:
+    def __init__(self, sock: Union[socket.socket, TlsSocket], profile: Profile) -> None:
         self._sock = sock
         self._profile = profile
         self._h11 = h11.Connection(h11.CLIENT)
@@ -316,7 +317,7 @@ class _Origin(_common.Pool):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if scheme == "http":
                 return _H11Connection(sock, self._transport.profile)
-            tls = self._transport.ssl_context.wrap_socket(sock, server_hostname=host)
+            tls = TlsSocket(sock, self._transport.ssl_context, host)
         except (OSError, ssl.SSLError) as e:
             sock.close()
             raise _common.connect_error(e) from None

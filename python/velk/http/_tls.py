@@ -1,0 +1,71 @@
+"""TLS over a blocking socket for the sync transport: a velk SSLObject on
+memory pipes, fed by whole socket reads. ssl.SSLSocket reads one TLS record
+at a time (so that select() sees every byte it has not read); a connection
+only this transport reads needs no such care, and one recv() for many
+records is cheaper."""
+import socket
+import ssl
+from typing import Optional
+
+from .._context import SSLContext
+
+_READ_SIZE = 1 << 16
+
+
+class TlsSocket:
+    """The part of ssl.SSLSocket the transport uses: settimeout, recv,
+    sendall, selected_alpn_protocol, close."""
+
+    def __init__(self, sock: socket.socket, context: SSLContext, host: str) -> None:
+        self._sock = sock
+        self._in = ssl.MemoryBIO()
+        self._out = ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._in, self._out, server_hostname=host)
+        while True:
+            try:
+                self._tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._send_out()
+                self._receive()
+        self._send_out()
+
+    def _receive(self) -> bool:
+        data = self._sock.recv(_READ_SIZE)
+        if data:
+            self._in.write(data)
+            return True
+        self._in.write_eof()
+        return False
+
+    def _send_out(self) -> None:
+        data = self._out.read()
+        if data:
+            self._sock.sendall(data)
+
+    def settimeout(self, timeout: Optional[float]) -> None:
+        self._sock.settimeout(timeout)
+
+    def selected_alpn_protocol(self) -> Optional[str]:
+        return self._tls.selected_alpn_protocol()
+
+    def recv(self, size: int) -> bytes:
+        """Decrypted bytes, b"" once the server closed (with or without
+        close_notify); a socket timeout loses nothing already read."""
+        while True:
+            try:
+                return self._tls.read(size)
+            except ssl.SSLWantReadError:
+                if not self._receive():
+                    continue  # the pipe's EOF: the next read reports how it ended
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return b""
+            finally:
+                self._send_out()  # what reading produced (alerts, key updates)
+
+    def sendall(self, data: bytes) -> None:
+        self._tls.write(data)
+        self._send_out()
+
+    def close(self) -> None:
+        self._sock.close()
