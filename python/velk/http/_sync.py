@@ -20,6 +20,10 @@ from ._tls import TlsSocket
 
 _READ_SIZE = 1 << 16
 _SLICE = 0.02  # seconds a reader holds a shared connection at a time
+# "No timeout" for the shared HTTP/2 socket's writes, kept positive: going
+# between None and a positive timeout switches the descriptor's blocking
+# mode, a system call each time, and the reads in between use _SLICE.
+_NO_TIMEOUT = 86400.0
 
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
@@ -120,7 +124,7 @@ class _H2Connection:
         data = self._session.data_to_send()
         if data:
             try:
-                self._sock.settimeout(None)
+                self._sock.settimeout(_NO_TIMEOUT)
                 self._sock.sendall(data)
             except (OSError, ssl.SSLError) as e:
                 self._session.fail(f"connection lost: {e}")
