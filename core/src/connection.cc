@@ -82,6 +82,11 @@ void Connection::switch_context(const Context& context) {
   }
   SSL_set_SSL_CTX(ssl_.get(), context.ssl_ctx());
   verify_flags_ = context.apply_verify_settings(ssl_.get(), verify_flags_);
+  // The new SSL_CTX's session ID context came with it: resume only sessions
+  // made under this context's verification of client certificates. On
+  // failure the handle keeps the SSL_CTX's own, which resumes nothing of ours.
+  Status bound = context.bind_session_identity(ssl_.get(), std::nullopt);
+  (void)bound;
 }
 
 Result<bool> Connection::do_handshake() {

@@ -101,6 +101,11 @@ uint64_t Context::apply_verify_settings(SSL* ssl, uint64_t previous_flags) const
   return flags;
 }
 
+Status Context::bind_session_identity(SSL* ssl, std::optional<std::string_view> checked_name) const {
+  return velk::bind_session_identity(
+      ssl, VerifySettings{verify_mode_.get(), verify_flags_.get(), checked_name, shared_->trust.value()});
+}
+
 Status Context::set_check_hostname(bool v) {
   if (v && verify_mode_.get() == 0) {
     return CoreError::usage("Cannot enable check_hostname while verify_mode is CERT_NONE");

@@ -46,6 +46,9 @@ class Context {
   // Sets this context's verify mode and flags on |ssl|, clearing the flags
   // applied before; returns the flags now applied.
   uint64_t apply_verify_settings(SSL* ssl, uint64_t previous_flags) const;
+  // Binds |ssl|'s session identity to this context's verification of the
+  // peer (session_identity.h); |checked_name| is the name a client checks.
+  Status bind_session_identity(SSL* ssl, std::optional<std::string_view> checked_name) const;
 
   // Configuration.
   void set_verify_mode(uint8_t mode);

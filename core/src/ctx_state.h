@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "ctx_gate.h"
+#include "session_identity.h"
 
 namespace velk {
 
 struct SharedCtxState {
   CtxGate gate;
+  // What the SSL_CTX's trust store was loaded with (session_identity.h).
+  TrustDigest trust;
 
   // What fingerprint application has written into the SSL_CTX so far (the
   // GREASE switch and the certificate-compression list), so that a

@@ -54,6 +54,8 @@ Status Context::load_verify_locations(std::optional<std::string_view> cafile, st
       1) {
     return error_from_queue("SSL_CTX_load_verify_locations");
   }
+  shared_->trust.note("cafile", cafile ? file : std::string_view("\0", 1));
+  shared_->trust.note("capath", capath ? dir : std::string_view("\0", 1));
   return Ok{};
 }
 
@@ -63,6 +65,7 @@ Status Context::load_default_certs() {
   if (SSL_CTX_set_default_verify_paths(ssl_ctx_.get()) != 1) {
     return error_from_queue("SSL_CTX_set_default_verify_paths");
   }
+  shared_->trust.note("default", "");
   return Ok{};
 }
 
@@ -75,6 +78,7 @@ Status Context::add_trusted_cert_der(std::string_view der) {
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ssl_ctx_.get()), cert.get()) != 1) {
     return error_from_queue("X509_STORE_add_cert");
   }
+  shared_->trust.note("der", der);
   return Ok{};
 }
 

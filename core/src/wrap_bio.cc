@@ -9,6 +9,7 @@
 #include "memory_bio.h"
 #include "server_fp.h"
 #include "session.h"
+#include "session_identity.h"
 
 namespace velk {
 namespace {
@@ -61,6 +62,7 @@ Result<std::unique_ptr<Connection>> Context::wrap_bio(MemoryBio& incoming, Memor
     if (!attach_capture_slot(ssl.get())) return error_from_queue("SSL_set_ex_data");
     // From here on the connection owns the handle and releases the slot.
     auto conn = std::make_unique<Connection>(std::move(ssl), true, shared_, verify_flags);
+    if (Status s = bind_session_identity(conn->handle(), std::nullopt); !s) return s.take_error();
     if (session && SSL_set_session(conn->handle(), session->handle()) != 1) {
       return error_from_queue("SSL_set_session");
     }
@@ -73,7 +75,14 @@ Result<std::unique_ptr<Connection>> Context::wrap_bio(MemoryBio& incoming, Memor
       return s.take_error();
     }
   }
-  if (session && SSL_set_session(ssl.get(), session->handle()) != 1) return error_from_queue("SSL_set_session");
+  const bool names_checked = server_hostname && check_hostname;
+  if (Status s = bind_session_identity(ssl.get(), names_checked ? server_hostname : std::nullopt); !s) {
+    return s.take_error();
+  }
+  if (session) {
+    if (Status s = check_session_identity(ssl.get(), session->handle()); !s) return s.take_error();
+    if (SSL_set_session(ssl.get(), session->handle()) != 1) return error_from_queue("SSL_set_session");
+  }
   if (auto fp = fingerprint_.get()) {
     if (Status s = apply_fingerprint(*fp, ssl.get(), *shared_, gate); !s) return s.take_error();
   }

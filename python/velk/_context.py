@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 import _velk
 
 from . import _errors, presets
-from ._engine import BioEngine, SocketEngine, engine_in_step
+from ._engine import BioEngine, SocketEngine, engine_in_step, session_for
 from ._records import fingerprint_from_dict
 from ._shape import shape
 
@@ -66,6 +66,22 @@ def _split_der(data: bytes) -> List[bytes]:
         certs.append(data[at:end])
         at = end
     return certs
+
+
+def _password_bytes(password: Any, from_callback: bool) -> bytes:
+    """A private key's password as the stdlib takes it: str, bytes or
+    bytearray of at most 1024 bytes (OpenSSL's limit)."""
+    if isinstance(password, str):
+        secret = password.encode()
+    elif isinstance(password, (bytes, bytearray)):
+        secret = bytes(password)
+    elif from_callback:
+        raise TypeError("password callback must return a string")
+    else:
+        raise TypeError("password should be a string or callable")
+    if len(secret) > 1024:
+        raise ValueError("password cannot be longer than 1024 bytes")
+    return secret
 
 
 @contextlib.contextmanager
@@ -261,20 +277,19 @@ class SSLContext(ssl.SSLContext):
         self._velk.load_default_certs()
 
     def load_cert_chain(self, certfile: Any, keyfile: Any = None, password: Any = None) -> None:
+        if password is not None and not callable(password) and not isinstance(password, (str, bytes, bytearray)):
+            raise TypeError("password should be a string or callable")
         with open(certfile, "rb") as f:
             cert_pem = f.read()
         key_pem = None
         if keyfile is not None:
             with open(keyfile, "rb") as f:
                 key_pem = f.read()
-        if callable(password):
-            password = password()
-        if isinstance(password, str):
-            password = password.encode()
-        elif password is not None:
-            password = bytes(password)
+        secret = None
+        if password is not None:
+            secret = _password_bytes(password() if callable(password) else password, callable(password))
         with _as_ssl_errors():
-            self._velk.load_cert_chain(cert_pem, key_pem, password)
+            self._velk.load_cert_chain(cert_pem, key_pem, secret)
 
     def get_ca_certs(self, binary_form: bool = False) -> List[Any]:
         ders = self._velk.ca_certs_der()
@@ -333,7 +348,10 @@ class SSLContext(ssl.SSLContext):
     @keylog_filename.setter
     def keylog_filename(self, path: Any) -> None:
         path = None if path is None else os.fsdecode(path)
-        self._velk.set_keylog_filename(path)
+        try:
+            self._velk.set_keylog_filename(path)
+        except _velk.CoreError as e:
+            raise _errors.os_error(e, path) from None
         self._keylog = path
 
     @property
@@ -444,10 +462,10 @@ class SSLContext(ssl.SSLContext):
             return self._velk.wrap_bio(incoming, outgoing)
         if not server_hostname and self._velk.check_hostname():
             raise ValueError("check_hostname requires server_hostname")
-        if session is not None and not isinstance(session, _velk.Session):
-            raise TypeError("Value is not a velk session (made by a velk connection)")
-        return self._context_for_client().wrap_bio(incoming, outgoing, server_hostname=server_hostname or None,
-                                                   session=session)
+        raw = session_for(self, session)
+        with _as_ssl_errors():
+            return self._context_for_client().wrap_bio(incoming, outgoing, server_hostname=server_hostname or None,
+                                                       session=raw)
 
     def _context_for_client(self) -> _velk.Context:
         """The velk context to wrap with. When the consumer has set an ALPN

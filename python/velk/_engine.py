@@ -5,12 +5,13 @@ context: what the standard library's ``_ssl`` module would put in their
 ``BioEngine`` moves bytes between the caller's ``ssl.MemoryBIO`` pipes and
 the connection's own; ``SocketEngine`` does the socket I/O itself, one TLS
 record at a time, honouring the socket's timeout."""
+import contextlib
 import select
 import socket
 import ssl
 import threading
 import time
-from typing import Any, Callable, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Iterator, List, Optional, Tuple, TypeVar, Union
 
 import _velk
 
@@ -45,11 +46,44 @@ class Certificate:
         return ssl.DER_cert_to_PEM_cert(self._der)
 
 
+class SSLSession:
+    """A session of a connection made by a ``velk.SSLContext``, as
+    ``SSLObject.session`` returns it: resumable only by connections of the
+    same context, as the stdlib's ``ssl.SSLSession``."""
+
+    __slots__ = ("_session", "_context")
+
+    def __init__(self, session: _velk.Session, context: Any) -> None:
+        self._session = session
+        self._context = context
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, SSLSession):
+            return NotImplemented
+        return self._session.to_der() == other._session.to_der()
+
+    def __hash__(self) -> int:
+        return hash(self._session.to_der())
+
+
+def session_for(context: Any, session: Any) -> Optional[_velk.Session]:
+    """The velk session to offer on a connection of |context|, or an error
+    as the stdlib raises it. A bare ``_velk.Session`` is checked by velk
+    itself against the context's verification settings."""
+    if session is None or isinstance(session, _velk.Session):
+        return session
+    if not isinstance(session, SSLSession):
+        raise TypeError("Value is not a SSLSession.")
+    if session._context is not context:
+        raise ValueError("Session refers to a different SSLContext.")
+    return session._session
+
+
 class Engine:
     """One velk connection with the methods of the stdlib's TLS object."""
 
     def __init__(self, context: Any, server_side: bool, server_hostname: Optional[str], owner: Any,
-                 session: Optional[_velk.Session]) -> None:
+                 session: Any) -> None:
         self._context = context
         self.server_side = server_side
         self.server_hostname = server_hostname
@@ -235,16 +269,18 @@ class Engine:
         self._context = ctx
 
     @property
-    def session(self) -> Optional[_velk.Session]:
-        return self._conn.session()
+    def session(self) -> Optional[SSLSession]:
+        session = self._conn.session()
+        return None if session is None else SSLSession(session, self._context)
 
     @session.setter
-    def session(self, session: Optional[_velk.Session]) -> None:
+    def session(self, session: Any) -> None:
+        raw = session_for(self._context, session)
         if self.server_side:
             raise ValueError("Cannot set session for server-side SSLSocket.")
         if self._handshake_done:
             raise ValueError("Cannot set session after handshake.")
-        self._conn = self._context._new_connection(self._in, self._out, False, self.server_hostname, session)
+        self._conn = self._context._new_connection(self._in, self._out, False, self.server_hostname, raw)
 
     @property
     def session_reused(self) -> bool:
@@ -261,7 +297,7 @@ class BioEngine(Engine):
     drained into the connection before each call and filled from it after."""
 
     def __init__(self, context: Any, incoming: ssl.MemoryBIO, outgoing: ssl.MemoryBIO, server_side: bool,
-                 server_hostname: Optional[str], owner: Any, session: Optional[_velk.Session]) -> None:
+                 server_hostname: Optional[str], owner: Any, session: Any) -> None:
         super().__init__(context, server_side, server_hostname, owner, session)
         self._incoming = incoming
         self._outgoing = outgoing
@@ -279,6 +315,11 @@ class BioEngine(Engine):
         try:
             return self._step(op, *args)
         except _velk.CoreError as e:
+            if e.args[0] == "WantRead" and self._eof_passed:
+                # The connection needs bytes that the transport's end says
+                # will never come (velk's pipes never report the end
+                # themselves): what OpenSSL reports for an ended MemoryBIO.
+                raise _errors.unexpected_eof() from None
             raise self._translate(e) from None
         finally:
             data = self._out.read()
@@ -287,11 +328,40 @@ class BioEngine(Engine):
                     self._note_hello(data)
                 self._outgoing.write(data)
 
+    def do_handshake(self) -> None:
+        super().do_handshake()
+        self._give_back_unread()
+
+    def _give_back_unread(self) -> None:
+        """Returns the records that came after the handshake's last flight
+        (a request sent with the client's Finished) to the caller's pipe,
+        where OpenSSL, which reads one record at a time, leaves them: loops
+        that read only while ``incoming.pending`` or ``pending()`` is not
+        zero must see them."""
+        if self._eof_passed or not self._in.pending:
+            return
+        unread = self._in.read()
+        later = self._incoming.read()
+        self._incoming.write(unread + later if later else unread)
+
     def _after_shutdown(self) -> None:
         unread = self._in.read()
         if unread:
             self._incoming.write(unread)  # what came after close_notify is the caller's again
         return None
+
+
+@contextlib.contextmanager
+def _holding(lock: Any, deadline: Optional[float], what: str) -> Iterator[None]:
+    """Holds |lock|, waiting for it no longer than the deadline allows."""
+    if deadline is None:
+        lock.acquire()
+    elif not lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
+        raise socket.timeout(f"The {what} operation timed out")
+    try:
+        yield
+    finally:
+        lock.release()
 
 
 class SocketEngine(Engine):
@@ -301,16 +371,24 @@ class SocketEngine(Engine):
     errors, a positive timeout is a deadline for the whole call)."""
 
     def __init__(self, context: Any, sock: socket.socket, server_side: bool, server_hostname: Optional[str],
-                 owner: Any, session: Optional[_velk.Session]) -> None:
+                 owner: Any, session: Any) -> None:
         super().__init__(context, server_side, server_hostname, owner if owner is not None else sock, session)
         self._sock: socket.socket = sock
         self._record = bytearray()  # a record read in part
         self._unsent = b""
         self._eof_seen = False
+        # One thread may read while another writes, as with the stdlib's
+        # sockets: records reach the socket in the order they were sealed
+        # (taking them from the pipe and sending them is one step), and one
+        # thread at a time assembles incoming records.
+        self._send_lock = threading.Lock()
+        self._receive_lock = threading.Lock()
+        self._records_in = 0
 
     def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
         deadline = self._deadline()
         while True:
+            seen = self._records_in
             try:
                 result = self._step(op, *args)
             except _velk.CoreError as e:
@@ -320,7 +398,7 @@ class SocketEngine(Engine):
                 self._send_out(deadline, what)
                 if self._eof_seen:
                     raise _errors.unexpected_eof() from None
-                self._receive_record(deadline, what)
+                self._receive_record(deadline, what, seen)
                 continue
             self._send_out(deadline, what)
             return result
@@ -345,7 +423,14 @@ class SocketEngine(Engine):
         if not ready:
             raise socket.timeout(f"The {what} operation timed out")
 
-    def _receive_record(self, deadline: Optional[float], what: str) -> None:
+    def _receive_record(self, deadline: Optional[float], what: str, seen: int) -> None:
+        """Feeds the connection one more record, unless another thread has
+        fed one since the caller's step began (|seen|): that one first."""
+        with _holding(self._receive_lock, deadline, what):
+            if self._records_in == seen and not self._eof_seen:
+                self._receive_record_locked(deadline, what)
+
+    def _receive_record_locked(self, deadline: Optional[float], what: str) -> None:
         record = self._record
         while True:
             need = _HEADER - len(record)
@@ -364,14 +449,22 @@ class SocketEngine(Engine):
                     record.clear()
                 self._in.write_eof()
                 self._eof_seen = True
+                self._records_in += 1
                 return
             record += chunk
         if self.server_side and self._hello_part is not None:
             self._note_hello(bytes(record))
         self._in.write(bytes(record))
         record.clear()
+        self._records_in += 1
 
     def _send_out(self, deadline: Optional[float], what: str) -> None:
+        if not self._unsent and not self._out.pending:
+            return
+        with _holding(self._send_lock, deadline, what):
+            self._send_out_locked(deadline, what)
+
+    def _send_out_locked(self, deadline: Optional[float], what: str) -> None:
         data = self._out.read()
         if data:
             if not self.server_side and self._hello_part is not None:

@@ -3,6 +3,7 @@ CPython's ``_ssl`` builds them: ``errno`` is the ``SSL_ERROR_*`` code,
 ``strerror`` the message, and ``reason`` and ``library`` are set (None when
 unknown); certificate failures also carry ``verify_code`` and
 ``verify_message``."""
+import os
 import re
 import ssl
 from typing import Optional, Type, TypeVar
@@ -68,6 +69,21 @@ def protocol(detail: str) -> ssl.SSLError:
     library = _LIBRARIES.get(found.group(1), found.group(1).split()[0].upper() or None)
     reason = found.group(2).upper()
     return build(ssl.SSLError, ssl.SSL_ERROR_SSL, reason.lower().replace("_", " "), reason, library)
+
+
+_OS_ERROR = re.compile(r"\(os error (\d+)\)$")
+
+
+def os_error(error: _velk.CoreError, filename: Optional[str]) -> Exception:
+    """The ``OSError`` subclass for a file velk could not open (errno picks
+    it: ``FileNotFoundError``, ``IsADirectoryError``, ...), as ``open()``
+    raises it; other failures as ``ssl.SSLError``."""
+    detail = error.args[1] if len(error.args) > 1 else ""
+    found = _OS_ERROR.search(detail)
+    if not found:
+        return translate(error)
+    code = int(found.group(1))
+    return OSError(code, os.strerror(code), filename)
 
 
 def translate(error: _velk.CoreError, hostname: Optional[str] = None) -> Exception:
