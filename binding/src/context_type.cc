@@ -294,18 +294,16 @@ PyObject* ctx_wrap_bio(PyObject* self, PyObject* args, PyObject* kwargs) {
   // one and wait for the other.
   Locked<MemoryBio>* first = std::min(incoming, outgoing, std::less<>());
   Locked<MemoryBio>* second = first == incoming ? outgoing : incoming;
-  first->lock.acquire_with_gil();
-  second->lock.acquire_with_gil();
-  if (session) (*session)->lock.acquire_with_gil();
   auto conn = [&] {
+    LockedAllWithGil locks;
+    locks.add(first->lock);
+    locks.add(second->lock);
+    if (session) locks.add((*session)->lock);
     GilReleasingWaits waits;
     return core(self).wrap_bio(*incoming->core, *outgoing->core,
                                hostname ? std::optional<std::string_view>(*hostname) : std::nullopt,
                                session ? (*session)->core.get() : nullptr);
   }();
-  if (session) (*session)->lock.release();
-  second->lock.release();
-  first->lock.release();
   if (!conn) {
     raise_error(conn.error());
     return nullptr;
@@ -397,7 +395,7 @@ void context_dealloc(PyObject* self) {
 }
 
 PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(context_new)},
+    {Py_tp_new, reinterpret_cast<void*>(VELK_GUARD(context_new))},
     {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(context_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(context_clear)},

@@ -140,19 +140,19 @@ PyObject* fingerprint_from_capture(PyObject*, PyObject* args, PyObject* kwargs) 
 }
 
 PyMethodDef kMethods[] = {
-    {"to_dict", fingerprint_to_dict, METH_NOARGS, "to_dict($self)\n--\n\n"},
-    {"ja3_string", fingerprint_ja3_string, METH_NOARGS, "ja3_string($self)\n--\n\n"},
-    {"ja3_hash", fingerprint_ja3_hash, METH_NOARGS, "ja3_hash($self)\n--\n\n"},
-    {"ja4_string", fingerprint_ja4_string, METH_NOARGS, "ja4_string($self)\n--\n\n"},
-    {"ja4_hash", fingerprint_ja4_string, METH_NOARGS, "ja4_hash($self)\n--\n\n"},
-    {"from_capture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fingerprint_from_capture)),
+    {"to_dict", VELK_GUARD(fingerprint_to_dict), METH_NOARGS, "to_dict($self)\n--\n\n"},
+    {"ja3_string", VELK_GUARD(fingerprint_ja3_string), METH_NOARGS, "ja3_string($self)\n--\n\n"},
+    {"ja3_hash", VELK_GUARD(fingerprint_ja3_hash), METH_NOARGS, "ja3_hash($self)\n--\n\n"},
+    {"ja4_string", VELK_GUARD(fingerprint_ja4_string), METH_NOARGS, "ja4_string($self)\n--\n\n"},
+    {"ja4_hash", VELK_GUARD(fingerprint_ja4_string), METH_NOARGS, "ja4_hash($self)\n--\n\n"},
+    {"from_capture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(fingerprint_from_capture))),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_capture(raw)\n--\n\nParse a raw ClientHello record and return a fresh Fingerprint."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(fingerprint_new)},
+    {Py_tp_new, reinterpret_cast<void*>(VELK_GUARD(fingerprint_new))},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<Fingerprint>)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(

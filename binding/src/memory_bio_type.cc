@@ -65,25 +65,25 @@ PyObject* memory_bio_eof(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_bio_read)), METH_VARARGS | METH_KEYWORDS,
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(memory_bio_read))), METH_VARARGS | METH_KEYWORDS,
      "read($self, n=...)\n--\n\nRead up to ``n`` bytes (``n=-1``: all currently pending). The GIL is released\n"
      "while the buffer is drained and re-acquired before the result ``bytes`` is built."},
-    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(memory_bio_write)),
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(memory_bio_write))),
      METH_VARARGS | METH_KEYWORDS,
      "write($self, data)\n--\n\nPush wire bytes into the BIO. The GIL is released for the copy into the\n"
      "buffer; this is safe because ``data`` is an immutable ``bytes`` kept alive by the caller."},
-    {"write_eof", memory_bio_write_eof, METH_NOARGS, "write_eof($self)\n--\n\n"},
+    {"write_eof", VELK_GUARD(memory_bio_write_eof), METH_NOARGS, "write_eof($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kGetSet[] = {
-    {"pending", memory_bio_pending, nullptr, nullptr, nullptr},
-    {"eof", memory_bio_eof, nullptr, nullptr, nullptr},
+    {"pending", VELK_GUARD(memory_bio_pending), nullptr, nullptr, nullptr},
+    {"eof", VELK_GUARD(memory_bio_eof), nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(memory_bio_new)},
+    {Py_tp_new, reinterpret_cast<void*>(VELK_GUARD(memory_bio_new))},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<State>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},

@@ -8,6 +8,19 @@
 
 namespace velk::py {
 
+PyObject* raise_cpp_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in _velk");
+  }
+  return nullptr;
+}
+
 bool ObjectLock::usable_by_this_thread() const {
   if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return true;
   raise_error(

@@ -83,16 +83,58 @@ class LockedWithGil {
 };
 
 // Releases the GIL, takes |lock| (if any), runs |work|, and undoes both in
-// reverse order. |work| must not touch Python objects.
+// reverse order, also when |work| throws (std::bad_alloc). |work| must not
+// touch Python objects.
 template <typename Work>
 auto without_gil(ObjectLock* lock, Work&& work) -> decltype(work()) {
-  PyThreadState* state = PyEval_SaveThread();
-  if (lock) lock->acquire_without_gil();
-  auto result = work();
-  if (lock) lock->release();
-  PyEval_RestoreThread(state);
-  return result;
+  struct Undo {
+    PyThreadState* state;
+    ObjectLock* lock = nullptr;
+    ~Undo() {
+      if (lock) lock->release();
+      PyEval_RestoreThread(state);
+    }
+  } undo{PyEval_SaveThread()};
+  if (lock) {
+    lock->acquire_without_gil();
+    undo.lock = lock;
+  }
+  return work();
 }
+
+// Holds several object locks taken with the GIL, released in reverse order.
+class LockedAllWithGil {
+ public:
+  void add(ObjectLock& lock) {
+    lock.acquire_with_gil();
+    held_.push_back(&lock);
+  }
+  ~LockedAllWithGil() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->release();
+  }
+
+ private:
+  std::vector<ObjectLock*> held_;
+};
+
+// Sets the Python exception for the C++ exception being handled (called in
+// a catch block, with the GIL): std::bad_alloc is MemoryError.
+PyObject* raise_cpp_exception() noexcept;
+
+// Every function Python calls runs through Guarded<&f>::call: no C++
+// exception crosses into the interpreter.
+template <auto F>
+struct Guarded;
+template <typename... Args, PyObject* (*F)(Args...)>
+struct Guarded<F> {
+  static PyObject* call(Args... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      return raise_cpp_exception();
+    }
+  }
+};
 
 // A new instance of |type| (via its tp_alloc slot).
 template <typename Object>
@@ -176,10 +218,11 @@ inline PyObject* status_or_raise(const Status& s) {
 }  // namespace velk::py
 
 // Method table entries whose docstrings start with the text signature.
+#define VELK_GUARD(func) (&::velk::py::Guarded<&func>::call)
 #define VELK_NOARGS(name, func, doc) \
-  { name, func, METH_NOARGS, name "($self)\n--\n\n" doc }
+  { name, VELK_GUARD(func), METH_NOARGS, name "($self)\n--\n\n" doc }
 #define VELK_KWARGS(name, func, sig, doc)                                                                  \
   {                                                                                                        \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), METH_VARARGS | METH_KEYWORDS, \
-        name sig "\n--\n\n" doc                                                                            \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(func))),                   \
+        METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc                                                                            \
   }

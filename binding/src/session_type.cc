@@ -40,10 +40,10 @@ PyObject* session_reduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"to_der", session_to_der, METH_NOARGS, "to_der($self)\n--\n\n"},
-    {"from_der", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_from_der)),
+    {"to_der", VELK_GUARD(session_to_der), METH_NOARGS, "to_der($self)\n--\n\n"},
+    {"from_der", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(session_from_der))),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_der(data)\n--\n\n"},
-    {"__reduce__", session_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"__reduce__", VELK_GUARD(session_reduce), METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -47,7 +47,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"server_name", view_server_name, nullptr, "SNI host name the client sent, or `None` if absent.", nullptr},
+    {"server_name", VELK_GUARD(view_server_name), nullptr, "SNI host name the client sent, or `None` if absent.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -128,10 +128,11 @@ class PythonSniCallback : public SniCallback {
   PyObject* callable() const { return callable_; }
 
   SniDecision call(SSL* ssl, const std::optional<std::string>& server_name) override {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    SniDecision decision = run(ssl, server_name);
-    PyGILState_Release(gil);
-    return decision;
+    struct Gil {
+      PyGILState_STATE state = PyGILState_Ensure();
+      ~Gil() { PyGILState_Release(state); }
+    } gil;
+    return run(ssl, server_name);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "alloc_failure.h"
 
 #include <new>
+#include <utility>
 
 namespace velk {
 namespace {
@@ -11,10 +12,10 @@ thread_local bool allocation_failed = false;
 
 void note_allocation_failure() noexcept { allocation_failed = true; }
 
+bool take_allocation_failure() noexcept { return std::exchange(allocation_failed, false); }
+
 void rethrow_allocation_failure() {
-  if (!allocation_failed) return;
-  allocation_failed = false;
-  throw std::bad_alloc();
+  if (take_allocation_failure()) throw std::bad_alloc();
 }
 
 }  // namespace velk

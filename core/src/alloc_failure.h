@@ -9,8 +9,10 @@ namespace velk {
 
 void note_allocation_failure() noexcept;
 
-// Throws std::bad_alloc when a callback on this thread noted one since the
-// last call (and forgets it).
+// Whether a callback on this thread noted one since the last question.
+bool take_allocation_failure() noexcept;
+
+// Throws std::bad_alloc when take_allocation_failure() says so.
 void rethrow_allocation_failure();
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 
+#include "alloc_failure.h"
 #include "context.h"
 #include "error.h"
 #include "server_fp.h"
@@ -94,6 +95,7 @@ Result<bool> Connection::do_handshake() {
   state_ = State::InProgress;
   Step step(*this);
   const int ret = SSL_do_handshake(ssl_.get());
+  rethrow_allocation_failure();
   if (ret == 1) {
     state_ = State::Complete;
     return true;
@@ -146,6 +148,7 @@ Result<size_t> Connection::read_to(std::span<uint8_t> out) {
   Step step(*this);
   while (filled < limit) {
     const int ret = SSL_read(ssl_.get(), out.data() + filled, static_cast<int>(limit - filled));
+    rethrow_allocation_failure();
     if (ret <= 0) {
       CoreError error = classify_ssl_error(ssl_.get(), ret);
       if (filled == 0) return error;
@@ -162,6 +165,7 @@ Result<size_t> Connection::write(std::string_view data) {
   if (data.empty()) return size_t{0};
   Step step(*this);
   const int ret = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+  rethrow_allocation_failure();
   if (ret > 0) return static_cast<size_t>(ret);
   return classify_ssl_error(ssl_.get(), ret);
 }
@@ -169,6 +173,7 @@ Result<size_t> Connection::write(std::string_view data) {
 Result<bool> Connection::shutdown() {
   Step step(*this);
   const int ret = SSL_shutdown(ssl_.get());
+  rethrow_allocation_failure();
   if (ret == 1) {
     state_ = State::Closed;
     return true;

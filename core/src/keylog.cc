@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <openssl/ssl.h>
 
+#include "alloc_failure.h"
 #include "registry.h"
 
 namespace velk {
@@ -50,7 +52,11 @@ void keylog_callback(const SSL* ssl, const char* line) {
   const SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
   if (ctx == nullptr) return;
   if (auto writer = keylog_registry().get(ctx)) {
-    writer->write_line(line);
+    try {
+      writer->write_line(line);
+    } catch (const std::bad_alloc&) {
+      note_allocation_failure();
+    }
   }
 }
 

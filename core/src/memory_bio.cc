@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
+#include "alloc_failure.h"
 #include "lib.h"
 #include "pipe_bio.h"
 
@@ -42,6 +44,7 @@ Result<size_t> MemoryBio::write(std::string_view data) {
   if (eof_written_) return CoreError::usage("cannot write to a MemoryBIO after write_eof() was called");
   if (data.empty()) return size_t{0};
   const int n = BIO_write(bio_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+  rethrow_allocation_failure();
   if (n < 0) return error_from_queue("BIO_write (MemoryBIO)");
   return static_cast<size_t>(n);
 }

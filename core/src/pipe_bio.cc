@@ -1,11 +1,15 @@
 #include "pipe_bio.h"
 
+#include <new>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "alloc_failure.h"
 
 namespace velk {
 namespace {
@@ -27,13 +31,21 @@ struct Pipe {
   size_t front_read = 0;  // bytes of chunks.front() already read
   size_t pending = 0;
 
+  // All or nothing: every chunk the bytes need is allocated before the
+  // first byte is copied, so a failed allocation writes nothing.
   void write(const uint8_t* in, size_t len) {
+    const size_t room = chunks.empty() ? 0 : kChunk - chunks.back().size();
+    // The first chunk to fill: the old back if it has room, else the first new one.
+    size_t at = chunks.size() - (room > 0 ? 1 : 0);
+    std::vector<std::vector<uint8_t>> fresh;
+    fresh.reserve((len - std::min(len, room) + kChunk - 1) / kChunk);
+    for (size_t space = room; space < len; space += kChunk) fresh.push_back(new_chunk());
+    for (auto& chunk : fresh) chunks.push_back(std::move(chunk));  // an unused empty chunk is harmless
     pending += len;
-    while (len > 0) {
-      if (chunks.empty() || chunks.back().size() == kChunk) chunks.push_back(new_chunk());
-      std::vector<uint8_t>& back = chunks.back();
-      const size_t n = std::min(len, kChunk - back.size());
-      back.insert(back.end(), in, in + n);
+    for (; len > 0; at++) {
+      std::vector<uint8_t>& chunk = chunks[at];
+      const size_t n = std::min(len, kChunk - chunk.size());
+      chunk.insert(chunk.end(), in, in + n);  // within the chunk's reserved capacity
       in += n;
       len -= n;
     }
@@ -91,7 +103,12 @@ int pipe_write(BIO* bio, const char* in, int len) {
   if (len <= 0) return 0;
   Pipe* pipe = pipe_of(bio);
   std::lock_guard<std::mutex> lock(pipe->mu);
-  pipe->write(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len));
+  try {
+    pipe->write(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    note_allocation_failure();
+    return -1;
+  }
   return len;
 }
 

@@ -1,6 +1,9 @@
 #include "server_fp.h"
 
 #include <mutex>
+#include <new>
+
+#include "alloc_failure.h"
 
 namespace velk {
 namespace {
@@ -67,7 +70,12 @@ ssl_select_cert_result_t capture_client_hello(const SSL_CLIENT_HELLO* hello) {
     return ssl_select_cert_success;
   }
   ClientHelloSlot* slot = slot_of(hello->ssl);
-  if (slot != nullptr) slot->store(frame_client_hello(hello->client_hello, hello->client_hello_len));
+  try {
+    if (slot != nullptr) slot->store(frame_client_hello(hello->client_hello, hello->client_hello_len));
+  } catch (const std::bad_alloc&) {
+    note_allocation_failure();
+    return ssl_select_cert_error;
+  }
   return ssl_select_cert_success;
 }
 

@@ -202,7 +202,9 @@ class Engine:
         return self._after_shutdown()
 
     def _shutdown_until_done(self) -> bool:
-        if self._conn.shutdown():
+        # The second call reads the peer's close_notify if it has come (as
+        # CPython calls SSL_shutdown twice).
+        if self._conn.shutdown() or self._conn.shutdown():
             return True
         raise _velk.CoreError("WantRead", "operation would block: need to read more from the peer")
 
@@ -459,18 +461,27 @@ class SocketEngine(Engine):
         self._records_in += 1
 
     def _send_out(self, deadline: Optional[float], what: str) -> None:
-        if not self._unsent and not self._out.pending:
-            return
-        with _holding(self._send_lock, deadline, what):
-            self._send_out_locked(deadline, what)
+        """Sends what the connection has sealed, in order. A thread that
+        finds another sending leaves its records to that thread, which
+        looks for more after letting go of the lock: a reader never waits
+        behind a writer blocked on a peer that is itself writing."""
+        while self._unsent or self._out.pending:
+            if not self._send_lock.acquire(blocking=False):
+                return
+            try:
+                self._send_out_locked(deadline, what)
+            finally:
+                self._send_lock.release()
 
     def _send_out_locked(self, deadline: Optional[float], what: str) -> None:
-        data = self._out.read()
-        if data:
-            if not self.server_side and self._hello_part is not None:
-                self._note_hello(data)
-            self._unsent = self._unsent + data if self._unsent else data
-        while self._unsent:
+        while True:
+            data = self._out.read()
+            if data:
+                if not self.server_side and self._hello_part is not None:
+                    self._note_hello(data)
+                self._unsent = self._unsent + data if self._unsent else data
+            if not self._unsent:
+                return
             self._wait(deadline, True, what)
             try:
                 sent = socket.socket.send(self._sock, self._unsent)

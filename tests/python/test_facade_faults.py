@@ -1,0 +1,497 @@
+"""velk.SSLContext's TLS objects under misuse and hostile peers, beside the
+standard library doing the same: the end of a transport, records that come
+with the handshake's last flight, bad passwords and key-log paths, memory
+exhaustion, contexts dropped by their program, and one socket read and
+written by two threads at once.
+
+Scenarios that hung or crashed before run in a child process with a time
+limit."""
+import asyncio
+import gc
+import os
+import pathlib
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+import velk
+
+pytestmark = pytest.mark.timeout(120)
+
+HERE = pathlib.Path(__file__).resolve().parent
+FACTORIES = {"stdlib": ssl.SSLContext, "velk": velk.SSLContext}
+
+
+def client_of(factory, files):
+    ctx = factory(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(files / "ca.pem")
+    return ctx
+
+
+def server_of(factory, files):
+    ctx = factory(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / "chain.pem")
+    return ctx
+
+
+class Link:
+    """A client and a server ssl.SSLObject over four ssl.MemoryBIOs."""
+
+    def __init__(self, client_ctx, server_ctx):
+        self.bios = [ssl.MemoryBIO() for _ in range(4)]
+        self.client = client_ctx.wrap_bio(self.bios[0], self.bios[1], server_hostname="localhost")
+        self.server = server_ctx.wrap_bio(self.bios[2], self.bios[3], server_side=True)
+
+    def to_server(self):
+        self.bios[2].write(self.bios[1].read())
+
+    def to_client(self):
+        self.bios[0].write(self.bios[3].read())
+
+    def handshake(self):
+        for _ in range(6):
+            for obj in (self.client, self.server):
+                try:
+                    obj.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                self.to_server()
+                self.to_client()
+        assert self.client.version() and self.server.version()
+        return self
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return ("raised", type(e))
+
+
+# -- the end of the transport (the stdlib's answers are the expected ones)
+
+def ended_during_handshake(link):
+    try:
+        link.client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    link.bios[0].write_eof()
+    return link.client.do_handshake
+
+
+def ended_after_handshake(link):
+    link.handshake()
+    link.bios[0].write_eof()
+    return lambda: link.client.read(10)
+
+
+def ended_inside_a_record(link):
+    link.handshake()
+    link.server.write(b"hello")
+    record = link.bios[3].read()
+    link.bios[0].write(record[:-3])
+    link.bios[0].write_eof()
+    return lambda: link.client.read(10)
+
+
+def ended_before_unwrap(link):
+    link.handshake()
+    link.bios[0].write_eof()
+    return link.client.unwrap
+
+
+def closed_then_ended(link, then):
+    link.handshake()
+    with pytest.raises(ssl.SSLWantReadError):
+        link.server.unwrap()
+    link.to_client()
+    link.bios[0].write_eof()
+    return then(link.client)
+
+
+END_CASES = {
+    "during the handshake": ended_during_handshake,
+    "after the handshake": ended_after_handshake,
+    "inside a record": ended_inside_a_record,
+    "before unwrap": ended_before_unwrap,
+    "after close_notify, read": lambda link: closed_then_ended(link, lambda c: lambda: c.read(10)),
+    "after close_notify, unwrap": lambda link: closed_then_ended(link, lambda c: c.unwrap),
+}
+
+
+@pytest.mark.parametrize("case", list(END_CASES))
+def test_end_of_transport_as_the_stdlib_reports_it(files, case):
+    outcomes = {}
+    for name, factory in FACTORIES.items():
+        call = END_CASES[case](Link(client_of(factory, files), server_of(factory, files)))
+        outcomes[name] = outcome(call)
+        if name == "velk":
+            # Every later call says the same, never "want read".
+            assert outcome(call) == outcomes[name]
+    assert outcomes["velk"] == outcomes["stdlib"]
+    assert outcomes["stdlib"][1] is not ssl.SSLWantReadError
+
+
+# -- records that come with the handshake's last flight
+
+@pytest.mark.parametrize("server", list(FACTORIES))
+@pytest.mark.parametrize("client", list(FACTORIES))
+def test_request_sent_with_the_finished_stays_visible(files, client, server):
+    link = Link(client_of(FACTORIES[client], files), server_of(FACTORIES[server], files))
+    for _ in range(3):
+        try:
+            link.client.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            link.to_server()
+            try:
+                link.server.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            link.to_client()
+    link.client.write(b"GET / HTTP/1.1\r\n\r\n")
+    link.to_server()  # the client's Finished and its request in one read
+    link.server.do_handshake()
+    incoming = link.bios[2]
+    assert incoming.pending + link.server.pending() > 0
+    assert link.server.read(100) == b"GET / HTTP/1.1\r\n\r\n"
+
+
+def test_uvloop_server_answers_a_request_sent_with_the_finished(files):
+    uvloop = pytest.importorskip("uvloop")
+    server_ctx = server_of(velk.SSLContext, files)
+    client_ctx = client_of(ssl.SSLContext, files)
+
+    async def serve():
+        async def handle(reader, writer):
+            writer.write(b"echo " + await reader.readline())
+            await writer.drain()
+            writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=server_ctx)
+        port = server.sockets[0].getsockname()[1]
+        loop = asyncio.get_running_loop()
+        reply = await asyncio.wait_for(loop.run_in_executor(None, client_in_one_write, port), 20)
+        server.close()
+        await server.wait_closed()
+        return reply
+
+    def client_in_one_write(port):
+        """Sends the client's Finished and its request in one segment."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = client_ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as sock:
+            while True:
+                try:
+                    obj.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    sock.sendall(outgoing.read())
+                    incoming.write(sock.recv(65536))
+            obj.write(b"line\n")
+            sock.sendall(outgoing.read())
+            reply = b""
+            while not reply.endswith(b"\n"):
+                try:
+                    reply += obj.read(1024)
+                except ssl.SSLWantReadError:
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    incoming.write(data)
+            return reply
+
+    loop = uvloop.new_event_loop()
+    try:
+        assert loop.run_until_complete(serve()) == b"echo line\n"
+    finally:
+        loop.close()
+
+
+# -- passwords and key-log paths: the stdlib's errors
+
+PASSWORDS = {
+    "huge int": 1 << 40,
+    "int": 12,
+    "memoryview": memoryview(b"secret"),
+    "callback returning an int": lambda: 12,
+    "callback returning a huge int": lambda: 1 << 40,
+    "callback returning None": lambda: None,
+    "too long": b"x" * 1025,
+    "callback returning too long": lambda: "x" * 1025,
+    "bytearray": bytearray(b"secret"),
+    "str callback": lambda: "secret",
+}
+
+
+@pytest.mark.parametrize("name", list(PASSWORDS))
+def test_password_errors_are_the_stdlib_s(files, name):
+    outcomes = {}
+    for side, factory in FACTORIES.items():
+        ctx = factory(ssl.PROTOCOL_TLS_SERVER)
+        try:
+            ctx.load_cert_chain(files / "leaf.pem", files / "key.pem", password=PASSWORDS[name])
+            outcomes[side] = ("ok", None)
+        except Exception as e:  # noqa: BLE001
+            outcomes[side] = (type(e), str(e) if isinstance(e, (TypeError, ValueError)) else None)
+    assert outcomes["velk"] == outcomes["stdlib"]
+
+
+@pytest.mark.parametrize("where", ["a directory", "a missing directory"])
+def test_keylog_path_errors_are_os_errors(tmp_path, where):
+    path = str(tmp_path if where == "a directory" else tmp_path / "missing" / "keys.log")
+    errors = {}
+    for side, factory in FACTORIES.items():
+        ctx = factory(ssl.PROTOCOL_TLS_CLIENT)
+        with pytest.raises(OSError) as info:
+            ctx.keylog_filename = path
+        errors[side] = (type(info.value), info.value.errno, info.value.filename)
+    assert errors["velk"] == errors["stdlib"]
+    assert errors["velk"][0] in (IsADirectoryError, FileNotFoundError)
+
+
+def test_keylog_file_is_created_private(files, tmp_path):
+    path = tmp_path / "keys.log"
+    old = os.umask(0o022)
+    try:
+        ctx = client_of(velk.SSLContext, files)
+        ctx.keylog_filename = str(path)
+        Link(ctx, server_of(ssl.SSLContext, files)).handshake()
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert b"CLIENT_HANDSHAKE_TRAFFIC_SECRET" in path.read_bytes()
+
+
+# -- memory exhaustion: MemoryError, never an abort
+
+MEMORY_CHILD = """
+import resource, sys
+sys.path.insert(0, {here!r})
+import _velk
+from tls_helpers import connect, handshake
+import pki as p
+
+def vm_size():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1]) * 1024
+
+pk = p.Pki()
+client_ctx = _velk.Context()
+client_ctx.add_trusted_cert_der(p.der(pk.ca))
+server_ctx = _velk.Context(3)
+server_ctx.load_cert_chain(pk.chain())
+client, server = connect(client_ctx, server_ctx)
+handshake(client, server)
+data = b"x" * (256 << 20)
+bio = _velk.MemoryBio()
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+limit = vm_size() + (48 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+results = []
+for call in (lambda: bio.write(data), lambda: client.conn.write(data)):
+    try:
+        call()
+        results.append("no error")
+    except MemoryError:
+        results.append("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+assert bio.pending == 0, bio.pending  # all or nothing
+print(results)
+print("ok")
+"""
+
+
+def test_memory_exhaustion_is_a_memory_error():
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD.format(here=str(HERE))], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["['MemoryError',", "'MemoryError']", "ok"]
+
+
+# -- contexts are freed once dropped
+
+def serve_once(server_ctx):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+
+    def run():
+        conn, _ = listener.accept()
+        try:
+            with server_ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.sendall(tls.recv(100))
+        except OSError:
+            pass
+        finally:
+            listener.close()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return listener.getsockname(), thread
+
+
+def talk_once(how, client_ctx, files):
+    """One connection through |client_ctx|, closed; nothing of it is kept."""
+    address, thread = serve_once(server_of(ssl.SSLContext, files))
+    if how == "asyncio":
+        async def talk():
+            reader, writer = await asyncio.open_connection(*address, ssl=client_ctx, server_hostname="localhost")
+            writer.write(b"ping")
+            assert await reader.readexactly(4) == b"ping"
+            writer.close()
+            await writer.wait_closed()
+        asyncio.run(talk())
+    elif how == "socket":
+        with socket.create_connection(address) as raw, \
+                client_ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(b"ping")
+            assert tls.recv(4) == b"ping"
+    else:
+        with socket.create_connection(address):
+            pass
+        Link(client_ctx, server_of(velk.SSLContext, files)).handshake()
+    thread.join(10)
+
+
+@pytest.mark.parametrize("how", ["asyncio", "socket", "memory pipes"])
+def test_context_is_freed_after_its_connection_is_closed(files, how):
+    client_ctx = client_of(velk.SSLContext, files)
+    ref = weakref.ref(client_ctx)
+    talk_once(how, client_ctx, files)
+    del client_ctx
+    gc.collect()
+    assert ref() is None
+
+
+# -- one reader thread and one writer thread on one socket
+
+DUPLEX_CHILD = """
+import socket, ssl, sys, threading
+sys.path.insert(0, {here!r})
+import velk
+
+server_ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server_ctx.load_cert_chain({chain!r})
+client_ctx = {client_factory}(ssl.PROTOCOL_TLS_CLIENT)
+client_ctx.load_verify_locations({ca!r})
+COUNT, SIZE = 400, 20000
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen()
+errors = []
+
+def both_ways(tls, tag):
+    def writer():
+        try:
+            for i in range(COUNT):
+                tls.sendall(bytes([i % 251]) * SIZE)
+        except Exception as e:
+            errors.append((tag, "write", repr(e)))
+    thread = threading.Thread(target=writer)
+    thread.start()
+    got = 0
+    try:
+        while got < COUNT * SIZE:
+            data = tls.recv(65536)
+            if not data:
+                break
+            for k, b in enumerate(data):
+                if b != ((got + k) // SIZE) % 251:
+                    raise AssertionError("out of order at %d" % (got + k))
+            got += len(data)
+    except Exception as e:
+        errors.append((tag, "read", repr(e)))
+    thread.join()
+    return got
+
+def server():
+    conn, _ = listener.accept()
+    with server_ctx.wrap_socket(conn, server_side=True) as tls:
+        results["server"] = both_ways(tls, "server")
+
+results = {{}}
+thread = threading.Thread(target=server)
+thread.start()
+with socket.create_connection(listener.getsockname()) as raw, \\
+        client_ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+    results["client"] = both_ways(tls, "client")
+thread.join()
+assert not errors, errors
+assert results == {{"server": COUNT * SIZE, "client": COUNT * SIZE}}, results
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("client_factory", ["ssl.SSLContext", "velk.SSLContext"])
+def test_one_reader_and_one_writer_thread_per_socket(files, client_factory):
+    script = DUPLEX_CHILD.format(here=str(HERE), chain=str(files / "chain.pem"), ca=str(files / "ca.pem"),
+                                 client_factory=client_factory)
+    try:
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=150)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung: {e.stderr!r}")
+    assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr[-3000:]
+
+
+WEBSOCKETS_CHILD = """
+import ssl, sys, threading
+from websockets.sync.client import connect
+from websockets.sync.server import serve
+import velk
+
+server_ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server_ctx.load_cert_chain({chain!r})
+client_ctx = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+client_ctx.load_verify_locations({ca!r})
+COUNT = 300
+errors = []
+
+def talk(ws, tag):
+    def sender():
+        try:
+            for i in range(COUNT):
+                ws.send(("%s %d " % (tag, i)) + "x" * (i * 97 % 30000))
+        except Exception as e:
+            errors.append((tag, "send", repr(e)))
+    thread = threading.Thread(target=sender)
+    thread.start()
+    for i in range(COUNT):
+        message = ws.recv(timeout=60)
+        assert message.split(" ")[1] == str(i), (tag, i, message[:30])
+    thread.join()
+
+def handler(ws):
+    try:
+        talk(ws, "server")
+    except Exception as e:
+        errors.append(("server", "recv", repr(e)))
+
+with serve(handler, "127.0.0.1", 0, ssl=server_ctx) as server:
+    port = server.socket.getsockname()[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    with connect("wss://localhost:%d/" % port, ssl=client_ctx, max_size=None) as ws:
+        talk(ws, "client")
+    server.shutdown()
+assert not errors, errors
+print("ok")
+"""
+
+
+def test_websockets_sync_client_and_server_both_ways_at_once(files):
+    pytest.importorskip("websockets.sync.client")
+    script = WEBSOCKETS_CHILD.format(chain=str(files / "chain.pem"), ca=str(files / "ca.pem"))
+    try:
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                             timeout=150)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"hung: {e.stderr!r}")
+    assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr[-3000:]
