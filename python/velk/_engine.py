@@ -11,6 +11,7 @@ import socket
 import ssl
 import threading
 import time
+import weakref
 from typing import Any, Callable, Iterator, List, Optional, Tuple, TypeVar, Union
 
 import _velk
@@ -87,7 +88,9 @@ class Engine:
         self._context = context
         self.server_side = server_side
         self.server_hostname = server_hostname
-        self.owner = owner
+        # Weak, as in CPython's _ssl: the owner holds us, and a strong link
+        # back would keep the pair and its context alive until a collection.
+        self._owner = None if owner is None else weakref.ref(owner)
         self._in = _velk.MemoryBio()
         self._out = _velk.MemoryBio()
         self._conn: _velk.Connection = context._new_connection(self._in, self._out, server_side, server_hostname,
@@ -99,6 +102,14 @@ class Engine:
         self._sni_view: Optional[_velk.SniHandshakeView] = None
         self._hello_part: Optional[bytearray] = bytearray()  # None once done
         self.client_hello: Optional[bytes] = None  # as received (server) or sent (client)
+
+    @property
+    def owner(self) -> Any:
+        return None if self._owner is None else self._owner()
+
+    @owner.setter
+    def owner(self, owner: Any) -> None:
+        self._owner = None if owner is None else weakref.ref(owner)
 
     def _note_hello(self, data: bytes) -> None:
         """Keeps the ClientHello's bytes as they pass: a server's first
@@ -375,7 +386,7 @@ class SocketEngine(Engine):
     def __init__(self, context: Any, sock: socket.socket, server_side: bool, server_hostname: Optional[str],
                  owner: Any, session: Any) -> None:
         super().__init__(context, server_side, server_hostname, owner if owner is not None else sock, session)
-        self._sock: socket.socket = sock
+        self._sock_ref = weakref.ref(sock)  # the SSLSocket itself, which holds us
         self._record = bytearray()  # a record read in part
         self._unsent = b""
         self._eof_seen = False
@@ -404,6 +415,13 @@ class SocketEngine(Engine):
                 continue
             self._send_out(deadline, what)
             return result
+
+    @property
+    def _sock(self) -> socket.socket:
+        sock = self._sock_ref()
+        if sock is None:
+            raise ValueError("the socket of this TLS connection is gone")
+        return sock
 
     def _after_shutdown(self) -> socket.socket:
         owner: socket.socket = self.owner  # the SSLSocket, or the socket itself

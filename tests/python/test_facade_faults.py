@@ -364,12 +364,18 @@ def talk_once(how, client_ctx, files):
 
 @pytest.mark.parametrize("how", ["asyncio", "socket", "memory pipes"])
 def test_context_is_freed_after_its_connection_is_closed(files, how):
-    client_ctx = client_of(velk.SSLContext, files)
-    ref = weakref.ref(client_ctx)
-    talk_once(how, client_ctx, files)
-    del client_ctx
+    """As CPython's own asyncio tests check it: by reference counts alone,
+    with no collection (the TLS objects hold their owners weakly)."""
     gc.collect()
-    assert ref() is None
+    gc.disable()
+    try:
+        client_ctx = client_of(velk.SSLContext, files)
+        ref = weakref.ref(client_ctx)
+        talk_once(how, client_ctx, files)
+        del client_ctx
+        assert ref() is None
+    finally:
+        gc.enable()
 
 
 # -- one reader thread and one writer thread on one socket
