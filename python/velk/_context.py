@@ -18,7 +18,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 import _velk
 
 from . import _errors, presets
-from ._engine import BioEngine, SocketEngine, engine_in_step, session_for
+from ._engine import BioEngine, SocketEngine, after_step, engine_in_step, session_for
 from ._records import fingerprint_from_dict
 from ._shape import shape
 
@@ -44,6 +44,10 @@ _VERSION_OPTIONS = int(ssl.OP_NO_TLSv1_2) | int(ssl.OP_NO_TLSv1_3)
 _CURVE_NAMES = {"prime256v1": "P-256", "secp256r1": "P-256", "secp384r1": "P-384", "secp521r1": "P-521",
                 "x25519": "X25519"}
 _PEM_CERT = re.compile(r"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
+
+
+# velk's refusal of a setter called from a callback of its own handshake.
+_OWN_HANDSHAKE = "from a callback of one of its own handshakes"
 
 
 def _unsupported(name: str) -> NotImplementedError:
@@ -135,6 +139,23 @@ class SSLContext(ssl.SSLContext):
         self._fingerprint_warned = False
         if fingerprint is not None:
             self.fingerprint = fingerprint
+
+    def _write(self, setter: str, *args: Any, **kwargs: Any) -> None:
+        """Calls a setter of the velk context. From a server-name callback
+        of one of this context's own handshakes, where velk refuses it (the
+        write would wait for the step that runs the callback), the change
+        is checked at once on a scratch context and made as soon as that
+        step ends: as with the stdlib, later connections see it, the
+        running handshake keeps what it had."""
+        try:
+            getattr(self._velk, setter)(*args, **kwargs)
+            return
+        except ValueError as e:
+            if _OWN_HANDSHAKE not in str(e) or engine_in_step() is None:
+                raise
+        getattr(_velk.Context(_SERVER if self._server else _CLIENT), setter)(*args, **kwargs)
+        velk_context = self._velk
+        after_step(lambda: getattr(velk_context, setter)(*args, **kwargs))
 
     # -- verification
 
@@ -255,8 +276,8 @@ class SSLContext(ssl.SSLContext):
             raise TypeError("cafile, capath and cadata cannot be all omitted")
         if cafile is not None or capath is not None:
             with _as_ssl_errors():
-                self._velk.load_verify_locations(cafile=None if cafile is None else os.fsdecode(cafile),
-                                                 capath=None if capath is None else os.fsdecode(capath))
+                self._write("load_verify_locations", cafile=None if cafile is None else os.fsdecode(cafile),
+                            capath=None if capath is None else os.fsdecode(capath))
         if cadata is not None:
             if isinstance(cadata, str):
                 ders = [ssl.PEM_cert_to_DER_cert(pem) for pem in _PEM_CERT.findall(cadata)]
@@ -266,15 +287,15 @@ class SSLContext(ssl.SSLContext):
                 ders = _split_der(bytes(memoryview(cadata).cast("B")))
             with _as_ssl_errors():
                 for der in ders:
-                    self._velk.add_trusted_cert_der(der)
+                    self._write("add_trusted_cert_der", der)
 
     def load_default_certs(self, purpose: ssl.Purpose = ssl.Purpose.SERVER_AUTH) -> None:
         if not isinstance(purpose, ssl._ASN1Object):
             raise TypeError(purpose)
-        self._velk.load_default_certs()
+        self._write("load_default_certs")
 
     def set_default_verify_paths(self) -> None:
-        self._velk.load_default_certs()
+        self._write("load_default_certs")
 
     def load_cert_chain(self, certfile: Any, keyfile: Any = None, password: Any = None) -> None:
         if password is not None and not callable(password) and not isinstance(password, (str, bytes, bytearray)):
@@ -289,7 +310,7 @@ class SSLContext(ssl.SSLContext):
         if password is not None:
             secret = _password_bytes(password() if callable(password) else password, callable(password))
         with _as_ssl_errors():
-            self._velk.load_cert_chain(cert_pem, key_pem, secret)
+            self._write("load_cert_chain", cert_pem, key_pem, secret)
 
     def get_ca_certs(self, binary_form: bool = False) -> List[Any]:
         ders = self._velk.ca_certs_der()
@@ -309,7 +330,7 @@ class SSLContext(ssl.SSLContext):
 
     def set_ciphers(self, spec: str) -> None:
         try:
-            self._velk.set_ciphers(spec)
+            self._write("set_ciphers", spec)
         except _velk.CoreError as e:
             raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "No cipher can be selected.") from e
 
@@ -317,7 +338,7 @@ class SSLContext(ssl.SSLContext):
         raise _unsupported("get_ciphers")
 
     def set_ecdh_curve(self, name: str) -> None:
-        self._velk.set_curves_list(_CURVE_NAMES.get(name.lower(), name))
+        self._write("set_curves_list", _CURVE_NAMES.get(name.lower(), name))
 
     def load_dh_params(self, path: Any) -> None:
         raise _unsupported("load_dh_params")
@@ -327,7 +348,7 @@ class SSLContext(ssl.SSLContext):
         for protocol in protocols:
             if not 0 < len(protocol.encode("latin-1") if isinstance(protocol, str) else protocol) <= 255:
                 raise ValueError("ALPN protocols must be 1 to 255 in length")
-        self._velk.set_alpn_protocols(protocols)
+        self._write("set_alpn_protocols", protocols)
         self._alpn = protocols
 
     def set_npn_protocols(self, npn_protocols: Any) -> None:
@@ -364,7 +385,7 @@ class SSLContext(ssl.SSLContext):
             raise ValueError("SSLContext is not a server context.")
         if value < 0:
             raise ValueError("value must be non-negative")
-        self._velk.set_num_tickets(value)
+        self._write("set_num_tickets", value)
 
     @property
     def sni_callback(self) -> Optional[Callable[..., Any]]:

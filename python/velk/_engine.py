@@ -11,6 +11,7 @@ import socket
 import ssl
 import threading
 import time
+import warnings
 import weakref
 from typing import Any, Callable, Iterator, List, Optional, Tuple, TypeVar, Union
 
@@ -33,6 +34,27 @@ _stepping = threading.local()
 
 def engine_in_step() -> Optional["Engine"]:
     return getattr(_stepping, "engine", None)
+
+
+def after_step(write: Callable[[], Any]) -> bool:
+    """Runs |write| (a change to a context) once the handshake step running
+    on this thread has ended and let go of its contexts; False when no step
+    runs here."""
+    engine = engine_in_step()
+    if engine is None:
+        return False
+    _stepping.after.append(write)
+    return True
+
+
+def _apply_late(write: Callable[[], Any]) -> None:
+    """A change checked when it was asked for: a failure now (a file that
+    changed meanwhile) is reported as a warning, the step has succeeded."""
+    try:
+        write()
+    except Exception as e:  # noqa: BLE001 - reported, never lost
+        warnings.warn(f"velk: a context change made in a server-name callback failed when applied: {e!r}",
+                      RuntimeWarning, stacklevel=2)
 
 
 class Certificate:
@@ -138,11 +160,13 @@ class Engine:
         callback can run inside it, the callback finds us."""
         if not self.server_side:
             return op(*args)
-        _stepping.engine = self
+        _stepping.engine, _stepping.after = self, []
         try:
             return op(*args)
         finally:
-            _stepping.engine = None
+            _stepping.engine, writes = None, _stepping.after
+            for write in writes:
+                _apply_late(write)
 
     def _translate(self, error: _velk.CoreError) -> Exception:
         return _errors.translate(error, self.server_hostname)

@@ -501,3 +501,55 @@ def test_websockets_sync_client_and_server_both_ways_at_once(files):
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"hung: {e.stderr!r}")
     assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr[-3000:]
+
+
+# -- a server-name callback changing the context that runs the handshake
+
+@pytest.mark.parametrize("setter", ["load_cert_chain", "set_ciphers", "load_verify_locations"])
+def test_server_name_callback_may_change_its_own_context(files, setter):
+    """Loading a certificate lazily from the callback works as in the stdlib:
+    the handshake goes on with what it had, later ones see the change."""
+    calls = {
+        "load_cert_chain": lambda ctx: ctx.load_cert_chain(files / "other.pem"),
+        "set_ciphers": lambda ctx: ctx.set_ciphers("ECDHE+AESGCM"),
+        "load_verify_locations": lambda ctx: ctx.load_verify_locations(files / "ca.pem"),
+    }
+    seen = {}
+    for side, factory in FACTORIES.items():
+        server_ctx = server_of(factory, files)
+        errors = []
+
+        def callback(obj, name, ctx):
+            try:
+                calls[setter](ctx)
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+
+        server_ctx.sni_callback = callback
+        client_ctx = factory(ssl.PROTOCOL_TLS_CLIENT)
+        client_ctx.check_hostname = False
+        client_ctx.verify_mode = ssl.CERT_NONE
+        certs = []
+        for _ in range(2):
+            link = Link(client_ctx, server_ctx).handshake()
+            certs.append(link.client.getpeercert(binary_form=True))
+        assert errors == []
+        seen[side] = [cert == certs[0] for cert in certs]
+    assert seen["velk"] == seen["stdlib"]
+
+
+def test_change_from_the_callback_is_checked_at_once(files):
+    server_ctx = server_of(velk.SSLContext, files)
+    errors = []
+
+    def callback(obj, name, ctx):
+        try:
+            ctx.load_cert_chain(files / "ca.pem")  # a certificate without its key
+        except ssl.SSLError as e:
+            errors.append(e)
+
+    server_ctx.sni_callback = callback
+    client_ctx = client_of(velk.SSLContext, files)
+    Link(client_ctx, server_ctx).handshake()
+    assert len(errors) == 1
+    Link(client_ctx, server_ctx).handshake()  # the context is as it was

@@ -380,8 +380,7 @@ def raise_(error):
     (lambda obj, name, ctx: raise_(KeyboardInterrupt()), "KeyboardInterrupt"),
     (lambda obj, name, ctx: obj.read(1), "busy in a call on the same thread"),
     (lambda obj, name, ctx: obj.do_handshake(), "busy in a call on the same thread"),
-    (lambda obj, name, ctx: ctx.set_ciphers("ECDHE+AESGCM"), "from a callback of one of its own handshakes"),
-], ids=["SystemExit", "KeyboardInterrupt", "read own", "handshake own", "setter own context"])
+], ids=["SystemExit", "KeyboardInterrupt", "read own", "handshake own"])
 def test_server_name_callback_that_raises_or_calls_back_fails_only_its_handshake(files, capsys, callback, printed):
     server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.load_cert_chain(files / "chain.pem")
