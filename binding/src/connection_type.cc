@@ -1,4 +1,5 @@
 // _velk.Connection: one TLS connection over two MemoryBio pipes.
+#include "connection_extras.h"
 #include "fingerprint/capture.h"
 #include "types.h"
 
@@ -156,6 +157,22 @@ PyObject* conn_peer_cert_info(PyObject* self) {
   return summary ? cert_dict(*summary) : py_none();
 }
 
+// Beside the specified surface, for the velk package's ssl facade only
+// (underscored: not part of _velk's own interface).
+PyObject* conn_tls_unique(PyObject* self) {
+  return locked_get(self, [](Connection& c) { return py_optional_bytes(tls_unique(c)); });
+}
+
+PyObject* conn_accept_renegotiation(PyObject* self) {
+  auto status = locked_get(self, [](Connection& c) { return accept_renegotiation(c); });
+  return status_or_raise(status);
+}
+
+PyObject* conn_peer_leaf_der(PyObject* self) {
+  auto der = locked_get(self, [](Connection& c) { return peer_leaf_der(c); });
+  return result_or_raise(der, py_optional_bytes);
+}
+
 PyMethodDef kMethods[] = {
     VELK_NOARGS("do_handshake", conn_do_handshake, ""),
     VELK_KWARGS("read", conn_read, "($self, n)", ""),
@@ -179,6 +196,12 @@ PyMethodDef kMethods[] = {
                 "Backs ``SSLObject.getpeercert(binary_form=False)``. Returns ``None`` if no peer\n"
                 "certificate is available, otherwise a dict shaped like the standard library's\n"
                 "``getpeercert()`` result."),
+    VELK_NOARGS("_tls_unique", connection_getter<conn_tls_unique>,
+                "tls-unique channel binding of a TLS 1.2 connection; None on TLS 1.3."),
+    VELK_NOARGS("_accept_renegotiation", connection_getter<conn_accept_renegotiation>,
+                "Client-side: follow renegotiations that a TLS 1.2 server requests."),
+    VELK_NOARGS("_peer_leaf_der", connection_getter<conn_peer_leaf_der>,
+                "The peer's leaf certificate as DER, or None (also on servers)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -32,6 +32,13 @@ ENCODING_DER = getattr(ssl._ssl, "ENCODING_DER", 2)  # type: ignore[attr-defined
 _stepping = threading.local()
 
 
+def _plausible_header(header: bytearray) -> bool:
+    """Whether a record header can begin a TLS record: version major 3 and
+    a length within the largest encrypted record (2^14 + 2048). Anything
+    else is refused by the engine from its header alone."""
+    return header[1] == 3 and int.from_bytes(header[3:5], "big") <= (1 << 14) + 2048
+
+
 def engine_in_step() -> Optional["Engine"]:
     return getattr(_stepping, "engine", None)
 
@@ -115,8 +122,9 @@ class Engine:
         self._owner = None if owner is None else weakref.ref(owner)
         self._in = _velk.MemoryBio()
         self._out = _velk.MemoryBio()
-        self._conn: _velk.Connection = context._new_connection(self._in, self._out, server_side, server_hostname,
-                                                                session)
+        self._offered_session = session
+        self._conn: _velk.Connection = self._connect(context, session)
+        self._started = False  # a step has run: the connection is in use
         self._plain = b""  # decrypted; what is not yet returned starts at _taken
         self._taken = 0
         self._handshake_done = False
@@ -132,6 +140,16 @@ class Engine:
     @owner.setter
     def owner(self, owner: Any) -> None:
         self._owner = None if owner is None else weakref.ref(owner)
+    def _connect(self, context: Any, session: Optional[_velk.Session]) -> _velk.Connection:
+        """A new connection from |context| over our pipes. Clients follow a
+        TLS 1.2 server's renegotiation, as OpenSSL's clients and browsers do;
+        servers never renegotiate."""
+        conn: _velk.Connection = context._new_connection(self._in, self._out, self.server_side,
+                                                          self.server_hostname, session)
+        if not self.server_side:
+            conn._accept_renegotiation()
+        self._no_version = context._speaks_no_version()
+        return conn
 
     def _note_hello(self, data: bytes) -> None:
         """Keeps the ClientHello's bytes as they pass: a server's first
@@ -158,6 +176,10 @@ class Engine:
     def _step(self, op: Callable[..., T], *args: Any) -> T:
         """Runs one connection call; on a server, where the server-name
         callback can run inside it, the callback finds us."""
+        self._started = True
+        if self._no_version:
+            raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available", "NO_PROTOCOLS_AVAILABLE",
+                                "SSL")
         if not self.server_side:
             return op(*args)
         _stepping.engine, _stepping.after = self, []
@@ -250,11 +272,13 @@ class Engine:
         if not self._handshake_done:
             raise _errors.handshake_not_done()
         if binary_form:
-            chain = self._conn.peer_chain_der()
-            return chain[0] if chain else None
+            return self._conn._peer_leaf_der()
+        info = self._conn.peer_cert_info()
+        if info is None:
+            return None  # no certificate (a server that asked for none)
         if self._context.verify_mode == ssl.CERT_NONE:
-            return {}
-        return self._conn.peer_cert_info()
+            return {}  # received but not verified: the stdlib shows nothing of it
+        return info
 
     def get_unverified_chain(self) -> Optional[List[Certificate]]:
         chain = self._conn.peer_chain_der()
@@ -283,9 +307,12 @@ class Engine:
         return self._conn.version() if self._handshake_done else None
 
     def get_channel_binding(self, cb_type: str = "tls-unique") -> Optional[bytes]:
+        """tls-unique (RFC 5929) on TLS 1.2. None before the handshake and on
+        TLS 1.3, which defines no tls-unique (RFC 9266; OpenSSL gives its
+        Finished message all the same)."""
         if cb_type not in ssl.CHANNEL_BINDING_TYPES:
             raise ValueError(f"Unsupported channel binding type: {cb_type}")
-        return None  # the engine does not expose the Finished messages
+        return self._conn._tls_unique()
 
     def verify_client_post_handshake(self) -> None:
         raise NotImplementedError("verify_client_post_handshake")
@@ -301,8 +328,14 @@ class Engine:
             raise TypeError("The value must be a velk.SSLContext")
         if self._sni_view is not None:
             self._sni_view.swap_context(ctx._velk)
-        elif self._handshake_done or not self.server_side:
-            raise ValueError("velk switches a connection's context only from its server-name callback")
+        elif not self._started:
+            # Nothing has been sent or received: the connection is made
+            # again from the new context, which is what the stdlib's switch
+            # of the SSL_CTX amounts to before the handshake.
+            self._conn = self._connect(ctx, self._offered_session)
+        else:
+            raise ValueError("velk switches a connection's context only before the handshake or from its "
+                             "server-name callback")
         self._context = ctx
 
     @property
@@ -312,12 +345,13 @@ class Engine:
 
     @session.setter
     def session(self, session: Any) -> None:
-        raw = session_for(self._context, session)
+        session_for(self._context, session)  # refuses another context's session
         if self.server_side:
             raise ValueError("Cannot set session for server-side SSLSocket.")
         if self._handshake_done:
             raise ValueError("Cannot set session after handshake.")
-        self._conn = self._context._new_connection(self._in, self._out, False, self.server_hostname, raw)
+        self._conn = self._connect(self._context, session)
+        self._offered_session = session
 
     @property
     def session_reused(self) -> bool:
@@ -479,6 +513,8 @@ class SocketEngine(Engine):
         while True:
             need = _HEADER - len(record)
             if need <= 0:
+                if not _plausible_header(record):
+                    break  # the engine refuses it at once (a plain-text reply, say): no wait for its "body"
                 need = _HEADER + int.from_bytes(record[3:5], "big") - len(record)
                 if need <= 0:
                     break

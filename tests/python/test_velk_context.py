@@ -132,8 +132,10 @@ def test_versions_and_options_reach_the_handshake(files):
                               ({"minimum_version": ssl.TLSVersion.TLSv1_3}, "TLSv1.3")]:
         pipes = Pipes(client(files, **settings), stdlib_server(files)).handshake()
         assert pipes.client.version() == pipes.server.version() == version, settings
-    with pytest.raises(ValueError, match="TLS 1.2 and 1.3 only"):
-        velk.SSLContext().maximum_version = ssl.TLSVersion.TLSv1_1
+    old = velk.SSLContext()
+    with pytest.warns(DeprecationWarning):  # accepted as the stdlib accepts it; the handshake fails
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+    assert old.maximum_version == ssl.TLSVersion.TLSv1_1
     with pytest.raises(ValueError, match="cannot honour"):
         velk.SSLContext().options = 1 << 60
 
