@@ -61,11 +61,11 @@ def server_context(files, alpn):
 class _TlsServer:
     """An asyncio TLS server on its own thread, serving _handle."""
 
-    def __init__(self, files, alpn):
+    def __init__(self, files, alpn, context=None):
         self.requests: List[Dict[str, Any]] = []
         self._thread = _LoopThread()
         self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0,
-                                                             ssl=server_context(files, alpn)))
+                                                             ssl=context or server_context(files, alpn)))
         self.port = self._server.sockets[0].getsockname()[1]
         self.url = f"https://localhost:{self.port}"
 
@@ -77,17 +77,32 @@ class _TlsServer:
         raise NotImplementedError
 
 
+def velk_server_context(files, alpn):
+    """A velk server context: it observes each client's ClientHello."""
+    import velk
+    ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / "chain.pem")
+    ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
 class H2Probe(_TlsServer):
-    def __init__(self, files):
+    """``velk_tls=True``: TLS by a velk server, which keeps the JA4 of each
+    connection's ClientHello in ``ja4s``."""
+
+    def __init__(self, files, velk_tls=False):
         self.flights: List[bytes] = []
+        self.ja4s: List[str] = []
         self.connections = 0
         self._refused = set()  # paths (with their query) that misbehaved once
-        super().__init__(files, ["h2"])
+        context = velk_server_context(files, ["h2"]) if velk_tls else None
+        super().__init__(files, ["h2"], context)
 
     async def _handle(self, reader, writer):
         self.connections += 1
         index = len(self.flights)
         self.flights.append(b"")
+        self._observe(writer)
         conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=False, header_encoding="latin-1", normalize_inbound_headers=False))
         conn.initiate_connection()
@@ -153,11 +168,34 @@ class H2Probe(_TlsServer):
         conn.send_data(sid, body, end_stream=True)
 
 
+    def _observe(self, writer):
+        import velk
+        ssl_object = writer.get_extra_info("ssl_object")
+        if getattr(ssl_object, "context", None).__class__.__module__.startswith("velk"):
+            fp = velk.client_fingerprint(ssl_object)
+            self.ja4s.append(fp.ja4_string() if fp is not None else None)
+
+
 class Http11Probe(_TlsServer):
-    def __init__(self, files):
-        super().__init__(files, ["http/1.1"])
+    """Also over plain TCP (``tls=False``: an http:// server), and with a
+    velk server's TLS (``velk_tls=True``, JA4s in ``ja4s``)."""
+
+    def __init__(self, files, tls=True, velk_tls=False):
+        self.ja4s: List[str] = []
+        if tls:
+            super().__init__(files, ["http/1.1"], velk_server_context(files, ["http/1.1"]) if velk_tls else None)
+            return
+        self.requests = []
+        self._thread = _LoopThread()
+        self._server = self._thread.run(asyncio.start_server(self._handle, "127.0.0.1", 0))
+        self.port = self._server.sockets[0].getsockname()[1]
+        self.url = f"http://localhost:{self.port}"
+
+    _observe = H2Probe._observe
 
     async def _handle(self, reader, writer):
+        if writer.get_extra_info("ssl_object") is not None:
+            self._observe(writer)
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")

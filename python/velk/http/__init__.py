@@ -15,7 +15,10 @@ of its own and cookies split as the browser splits them. Servers that do
 not take h2 are spoken to over HTTP/1.1. httpx keeps redirects, cookies
 and decompression."""
 from ._async import AsyncTransport
+from ._client import AsyncClient, Client, install_guard
 from ._profile import KINDS, Profile
 from ._sync import Transport
 
-__all__ = ["AsyncTransport", "KINDS", "Profile", "Transport"]
+install_guard()
+
+__all__ = ["AsyncClient", "AsyncTransport", "Client", "KINDS", "Profile", "Transport"]

@@ -11,11 +11,12 @@ from typing import Any, AsyncIterator, Dict, Optional, Union
 import h11
 import httpx
 
-from . import _common
+from . import _common, _proxy
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
 
 _READ_SIZE = 1 << 16
+_WRITE_BACKLOG = 1 << 20  # bytes of answers waiting to be written before the reader pauses
 
 
 async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
@@ -69,6 +70,11 @@ class _H2Connection:
                 for stream in session.receive(data):
                     stream.waiter.set()
                 self._flush()
+                if self._writer.transport.get_write_buffer_size() > _WRITE_BACKLOG:
+                    # A server that sends (PINGs, SETTINGS) and never reads
+                    # our answers: stop reading it rather than buffer them
+                    # without end; the streams' own timeouts end the wait.
+                    await self._writer.drain()
         except (OSError, ssl.SSLError) as e:
             session.fail(f"connection lost: {e}")
         except asyncio.CancelledError:
@@ -178,9 +184,11 @@ class _H2Body(httpx.AsyncByteStream):
 class _H11Connection:
     http2 = False
 
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile) -> None:
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
+                 via: Optional[_common.ProxyRoute] = None) -> None:
         self._reader, self._writer = reader, writer
         self._profile = profile
+        self._via = via  # an HTTP proxy taking requests in absolute form
         self._h11 = h11.Connection(h11.CLIENT)
         self.busy = False
         self._closed = False
@@ -191,16 +199,20 @@ class _H11Connection:
     async def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                        limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
-            headers = _common.http11_headers(self._profile, kind, request)
-            await self._send(h11.Request(method=request.method, target=request.url.raw_path, headers=headers),
-                             limits)
+            headers, target = _common.http11_request(self._profile, kind, request, self._via)
+            await self._send(h11.Request(method=request.method, target=target, headers=headers), limits)
             assert isinstance(request.stream, httpx.AsyncByteStream)
             async for chunk in request.stream:
                 await self._send(h11.Data(data=chunk), limits)
             await self._send(h11.EndOfMessage(), limits)
             event = await self._next(limits["read"])
-            while isinstance(event, h11.InformationalResponse):
+            for _ in range(_common.MAX_INFORMATIONAL):
+                if not isinstance(event, h11.InformationalResponse):
+                    break
                 event = await self._next(limits["read"])
+            if isinstance(event, h11.InformationalResponse):
+                raise httpx.RemoteProtocolError(f"the server sent more than {_common.MAX_INFORMATIONAL} "
+                                                "informational (1xx) responses")
             if not isinstance(event, h11.Response):
                 raise httpx.RemoteProtocolError("the server closed the connection without a response")
         except BaseException:
@@ -274,9 +286,11 @@ Connection = Union[_H2Connection, _H11Connection]
 class _Origin(_common.Pool):
     """The connections to one origin, and the wait for one of them."""
 
-    def __init__(self, origin: _common.Origin, transport: "AsyncTransport") -> None:
+    def __init__(self, origin: _common.Origin, transport: "AsyncTransport",
+                 route: Optional[_common.ProxyRoute]) -> None:
         super().__init__(origin, transport.per_origin)
         self._transport = transport
+        self._route = route
         self._cond = asyncio.Condition()
 
     async def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
@@ -324,6 +338,8 @@ class _Origin(_common.Pool):
                 self._cond.notify_all()
 
     async def _open(self, timeout: Optional[float]) -> Connection:
+        if self._route is not None:
+            return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
         tls = self._transport.ssl_context if scheme == "https" else None
         try:
@@ -335,10 +351,41 @@ class _Origin(_common.Pool):
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return self._over(reader, writer)
+
+    def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> Connection:
         ssl_object = writer.get_extra_info("ssl_object")
         if ssl_object is not None and ssl_object.selected_alpn_protocol() == "h2":
             return _H2Connection(reader, writer, self._transport.profile)
         return _H11Connection(reader, writer, self._transport.profile)
+
+    async def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:
+        """As the blocking transport's: a tunnel with the target's TLS
+        inside, or an HTTP proxy taking absolute-form requests."""
+        scheme, host, port = self.origin
+        transport = self._transport
+        proxy_tls = route.ssl_context or transport.proxy_ssl_context()
+        try:
+            if scheme == "http" and not route.tunnels_http:
+                reader, writer = await _proxy.connect_proxy_async(route.url, timeout, ssl_context=proxy_tls)
+                return _H11Connection(reader, writer, transport.profile, via=route)
+            lines = transport.profile.connect_headers(host, port) + list(route.headers)
+            reader, writer = await _proxy.open_tunnel_async(route.url, host, port, timeout,
+                                                            ssl_context=proxy_tls, headers=lines)
+        except _proxy.ProxyError as e:
+            raise _common.proxy_error(e) from None
+        if scheme == "http":
+            return _H11Connection(reader, writer, transport.profile)
+        try:
+            reader, writer = await _within(
+                _proxy.start_tls(reader, writer, transport.ssl_context, host), timeout, httpx.ConnectTimeout)
+        except (OSError, ssl.SSLError) as e:
+            writer.close()
+            raise _common.connect_error(e) from None
+        except BaseException:
+            writer.close()
+            raise
+        return self._over(reader, writer)
 
     async def released(self) -> None:
         async with self._cond:
@@ -364,25 +411,30 @@ class _Released(httpx.AsyncByteStream):
             await self._origin.released()
 
 
-class AsyncTransport(httpx.AsyncBaseTransport):
+class AsyncTransport(_common.ProxySettings, httpx.AsyncBaseTransport):
     """The asyncio form of ``velk.http.Transport``, with the same arguments."""
 
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
-                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN) -> None:
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
+                 proxy: Any = None, trust_env: bool = True) -> None:
         self.profile = Profile(preset, grease_setting=grease_setting)
         self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
         self.kind = _common.check_kind(kind)
         self.per_origin = max_connections_per_origin
-        self._origins: Dict[_common.Origin, _Origin] = {}
+        self._origins: Dict[Any, _Origin] = {}
+        options = {"preset": preset, "kind": kind, "verify": verify, "cert": cert, "grease_setting": grease_setting,
+                   "max_connections_per_origin": max_connections_per_origin}
+        _common.ProxySettings.__init__(self, options, proxy, trust_env)
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         kind = _common.kind_of(request, self.kind)
         origin_key = _common.origin_of(request.url)
+        route = self.routes.for_url(request.url)
         limits = _common.timeouts(request)
-        origin = self._origins.get(origin_key)
+        origin = self._origins.get((origin_key, route))
         if origin is None:
-            origin = self._origins[origin_key] = _Origin(origin_key, self)
+            origin = self._origins[origin_key, route] = _Origin(origin_key, self, route)
         try:
             return await origin.handle(request, kind, limits)
         except StreamFailed as e:

@@ -3,17 +3,22 @@ requests turned into the browser's header lists, timeouts, and errors in
 httpx's terms."""
 import socket
 import ssl
-from typing import Any, Dict, List, Optional, Tuple, Type
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type
 
 import httpx
+from httpx._utils import URLPattern, get_environment_proxies
 
-from .._context import SSLContext
+from .._context import SSLContext, _fingerprint_with_alpn
+from . import _decode, _proxy
 from ._profile import KINDS, Header, Profile
 from ._session import Stream
 
 Origin = Tuple[str, str, int]
 KIND_EXTENSION = "velk_kind"
 BROWSER_CONNECTIONS_PER_ORIGIN = 6  # what browsers open for HTTP/1.1
+# 1xx answers taken before a response: a server sending them without end
+# would hold a request forever, each one arriving within the read timeout.
+MAX_INFORMATIONAL = 32
 
 
 def ssl_context_for(preset: str, verify: Any, cert: Any) -> SSLContext:
@@ -34,6 +39,115 @@ def ssl_context_for(preset: str, verify: Any, cert: Any) -> SSLContext:
     if cert is not None:
         ctx.load_cert_chain(*((cert,) if isinstance(cert, str) else cert))
     return ctx
+
+
+def proxy_context(preset: str, verify: Any, cert: Any) -> SSLContext:
+    """The TLS to an https proxy: the preset's ClientHello offering only
+    http/1.1 (CONNECT goes over HTTP/1.1), or the caller's own context."""
+    ctx = ssl_context_for(preset, verify, cert)
+    if not isinstance(verify, ssl.SSLContext) and ctx.fingerprint is not None:
+        ctx.fingerprint = _fingerprint_with_alpn(ctx.fingerprint, ["http/1.1"])
+    return ctx
+
+
+class ProxyRoute(NamedTuple):
+    """A proxy to go through: its URL (with credentials), header lines to
+    add to its requests, and the TLS context for an https proxy (None:
+    the transport's)."""
+
+    url: _proxy.ProxyURL
+    headers: Tuple[Tuple[str, str], ...] = ()
+    ssl_context: Optional[SSLContext] = None
+
+    @property
+    def tunnels_http(self) -> bool:
+        """True when http:// targets go through a tunnel too (SOCKS);
+        HTTP proxies take them as absolute-form requests."""
+        return self.url.scheme not in ("http", "https")
+
+
+def proxy_route(proxy: Any) -> Optional[ProxyRoute]:
+    """A proxy as httpx takes it (a URL string, an httpx.URL, an
+    httpx.Proxy) or a velk proxy URL, as a route; None for None."""
+    if proxy is None or isinstance(proxy, ProxyRoute):
+        return proxy
+    if isinstance(proxy, httpx.Proxy):
+        context = proxy.ssl_context
+        if context is not None and not isinstance(context, SSLContext):
+            raise TypeError("an httpx.Proxy's ssl_context must be a velk.SSLContext: the stdlib's would send "
+                            "Python's ClientHello to the proxy")
+        headers = tuple((k.decode("latin-1"), v.decode("latin-1")) for k, v in proxy.headers.raw)
+        return ProxyRoute(_proxy.parse_proxy(str(proxy.url), proxy.auth), headers, context)
+    if isinstance(proxy, (str, httpx.URL, _proxy.ProxyURL)):
+        return ProxyRoute(_proxy.parse_proxy(proxy if isinstance(proxy, _proxy.ProxyURL) else str(proxy)))
+    raise TypeError(f"proxy= takes a URL or an httpx.Proxy, not {type(proxy).__name__}")
+
+
+class Routes:
+    """Which proxy, if any, a request goes through: the one given, or with
+    ``trust_env`` the environment's (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY,
+    NO_PROXY), read once as httpx.Client reads them."""
+
+    def __init__(self, proxy: Any, trust_env: bool) -> None:
+        self.proxy = proxy_route(proxy)
+        self._patterns: List[Tuple[URLPattern, Optional[ProxyRoute]]] = []
+        if self.proxy is None and trust_env:
+            found = {URLPattern(key): None if url is None else proxy_route(url)
+                     for key, url in get_environment_proxies().items()}
+            self._patterns = sorted(found.items())
+
+    def for_url(self, url: httpx.URL) -> Optional[ProxyRoute]:
+        if self.proxy is not None:
+            return self.proxy
+        for pattern, route in self._patterns:
+            if pattern.matches(url):
+                return route
+        return None
+
+
+class ProxySettings:
+    """What a transport keeps of its proxies: the routes, and the TLS
+    context for https proxies (made when first needed)."""
+
+    def __init__(self, options: Dict[str, Any], proxy: Any, trust_env: bool) -> None:
+        self.routes = Routes(proxy, trust_env)
+        self._options = options  # the transport's other arguments
+        self._proxy_tls_args = (options["verify"], options["cert"])
+        self._proxy_tls: Optional[SSLContext] = None
+
+    def through(self, proxy: Any) -> Any:
+        """A transport like this one going through |proxy|."""
+        return type(self)(**self._options, proxy=proxy, trust_env=False)
+
+    def proxy_ssl_context(self) -> SSLContext:
+        if self._proxy_tls is None:
+            profile: Any = getattr(self, "profile")
+            self._proxy_tls = proxy_context(profile.preset, *self._proxy_tls_args)
+        return self._proxy_tls
+
+
+def http11_request(profile: Profile, kind: str, request: httpx.Request,
+                   via: Optional[ProxyRoute]) -> Tuple[List[Header], bytes]:
+    """The HTTP/1.1 request's header lines and target: the path, or through
+    an HTTP proxy the absolute URL, with the lines the browser writes to a
+    proxy and the proxy's credentials and header lines last."""
+    if via is None:
+        return http11_headers(profile, kind, request), request.url.raw_path
+    url = request.url
+    target = url.scheme.encode("ascii") + b"://" + url.netloc + url.raw_path
+    headers = profile.http11_headers(kind, _authority(request), _given(request), through_proxy=True)
+    credentials = _proxy.basic_auth(via.url)
+    extra = list(via.headers) + ([("Proxy-Authorization", credentials)] if credentials else [])
+    given = {name.lower() for name, _ in _given(request)}
+    headers += [(name.encode("latin-1"), value.encode("latin-1")) for name, value in extra
+                if name.lower() not in given]
+    return headers, target
+
+
+def proxy_error(exc: _proxy.ProxyError) -> httpx.TransportError:
+    if isinstance(exc, _proxy.ProxyTimeout):
+        return httpx.ConnectTimeout(str(exc))
+    return httpx.ProxyError(str(exc))
 
 
 def origin_of(url: httpx.URL) -> Origin:
@@ -89,8 +203,9 @@ def timeouts(request: httpx.Request) -> Dict[str, Optional[float]]:
 
 
 def response(status: int, headers: List[Header], stream: Any, version: bytes) -> httpx.Response:
-    return httpx.Response(status, headers=[(k, v) for k, v in headers if not k.startswith(b":")], stream=stream,
-                          extensions={"http_version": version})
+    """The response, its body decoded here in bounded pieces (_decode)."""
+    wrap = _decode.AsyncDecoded if isinstance(stream, httpx.AsyncByteStream) else _decode.SyncDecoded
+    return _decode.response(status, [(k, v) for k, v in headers if not k.startswith(b":")], stream, version, wrap)
 
 
 def connect_error(exc: BaseException) -> httpx.TransportError:

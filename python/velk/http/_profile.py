@@ -73,6 +73,7 @@ class Profile:
         self.akamai = str(entry["akamai"])
         self._requests: Dict[str, Dict[str, Any]] = entry["requests"]
         self._http1: Dict[str, Any] = info["http1"]
+        self._proxy: Dict[str, Any] = info.get("proxy", {})
         initial_window = dict(self.settings).get(4, 65535)
         self.stream_window = initial_window + (self.stream_window_update or 0)
         self.connection_window = 65535 + (self.connection_window_update or 0)
@@ -120,14 +121,47 @@ class Profile:
             del own["te"]
         return out + _fill(self._request(kind)["headers"], own, split_cookies=self.split_cookies)
 
-    def http11_headers(self, kind: str, authority: str, given: Sequence[Tuple[str, str]]) -> List[Header]:
+    def http11_headers(self, kind: str, authority: str, given: Sequence[Tuple[str, str]],
+                       through_proxy: bool = False) -> List[Header]:
         """The HTTP/1.1 request's header lines as the browser writes them:
         its order and the case of its names, Host and one Cookie line at its
-        places."""
+        places; ``through_proxy``: as it writes them to an HTTP proxy in
+        absolute form (its connection header as captured)."""
         own = _own_headers(given, drop=frozenset(), keep_case=True)
         own["host"] = own.get("host") or ("Host", [authority])
         self._request(kind)  # the same kinds, and the same error for others
-        return _fill(self._http1["requests"][kind]["headers"], own, split_cookies=False)
+        template = self._http1["requests"][kind]["headers"]
+        if through_proxy:
+            template = self._through_proxy(template)
+        return _fill(template, own, split_cookies=False)
+
+    def _through_proxy(self, template: List[List[Any]]) -> List[List[Any]]:
+        """|template| with the connection lines the browser wrote to a proxy
+        (Proxy-Connection for chromium) at the place of its Connection."""
+        captured = self._proxy.get("absolute_form", {}).get("headers")
+        if not captured:
+            return template
+        names = [name.lower() for name, _ in captured]
+        lines = [[name, value] for name, value in captured if name.lower() in ("connection", "proxy-connection")]
+        out: List[List[Any]] = []
+        for name, value in template:
+            if name.lower() == "connection":
+                out += lines
+            elif name.lower() not in names and name.lower() == "proxy-connection":
+                continue
+            else:
+                out.append([name, value])
+        return out
+
+    def connect_headers(self, host: str, port: int) -> List[Tuple[str, str]]:
+        """The CONNECT request's header lines as the browser writes them
+        (the target's authority in its places); Host alone for a preset
+        without a captured proxy profile."""
+        target = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        captured = self._proxy.get("connect", {}).get("headers")
+        if not captured:
+            return [("Host", target)]
+        return [(str(name), target if value is None else str(value)) for name, value in captured]
 
 
 def _own_headers(given: Sequence[Tuple[str, str]], drop: FrozenSet[str],

@@ -227,7 +227,13 @@ class Session:
             stream = self.streams.get(getattr(event, "stream_id", 0) or 0)
             if isinstance(event, h2.events.ResponseReceived) and stream is not None:
                 stream.headers = [(bytes(k), bytes(v)) for k, v in event.headers]
-                stream.status = int(dict(stream.headers).get(b":status", b"0"))
+                status = dict(stream.headers).get(b":status", b"")
+                if not _STATUS.fullmatch(status):
+                    stream.error = StreamFailed(f"the server sent a malformed :status {status[:20]!r}")
+                    self._reset(stream)
+                    touched.append(stream)
+                    continue
+                stream.status = int(status)
                 if event.stream_ended is not None:
                     stream.ended = True
             elif isinstance(event, h2.events.DataReceived):
@@ -260,6 +266,12 @@ class Session:
             if stream is not None:
                 touched.append(stream)
 
+    def _reset(self, stream: Stream) -> None:
+        try:
+            self._conn.reset_stream(stream.id, h2.errors.ErrorCodes.PROTOCOL_ERROR)
+        except h2.exceptions.H2Error:
+            pass
+
     def _goaway(self, event: Any) -> None:
         code = _error_name(event.error_code)
         last = event.last_stream_id if event.last_stream_id is not None else (1 << 31)
@@ -286,6 +298,7 @@ class Session:
 
 
 _FORBIDDEN = re.compile(rb"[\x00\r\n]")
+_STATUS = re.compile(rb"[1-9][0-9][0-9]")
 
 
 def _check_fields(headers: List[Header]) -> None:

@@ -13,7 +13,7 @@ from typing import Any, Dict, Iterator, Optional, Union
 import h11
 import httpx
 
-from . import _common
+from . import _common, _proxy
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
 from ._tls import TlsSocket
@@ -24,6 +24,7 @@ _SLICE = 0.02  # seconds a reader holds a shared connection at a time
 # between None and a positive timeout switches the descriptor's blocking
 # mode, a system call each time, and the reads in between use _SLICE.
 _NO_TIMEOUT = 86400.0
+_MIN_TIMEOUT = 0.001  # a zero timeout would make the socket non-blocking
 
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
@@ -41,6 +42,9 @@ class _H2Connection:
         self._sock = sock
         self._session = Session(profile)
         self._lock = threading.Lock()
+        # For writes outside a request's own calls (cancelling a stream):
+        # the newest request's write timeout.
+        self.write_timeout: Optional[float] = None
         self._sock.sendall(self._session.preface())
 
     def is_closed(self) -> bool:
@@ -56,7 +60,8 @@ class _H2Connection:
                 return None
             headers = _common.http2_headers(self._session.profile, kind, request)
             stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
-            self._flush()
+            self.write_timeout = _common.timeouts(request)["write"]
+            self._flush(self.write_timeout)
             return stream
 
     def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
@@ -81,14 +86,14 @@ class _H2Connection:
                     window = self._session.send_window(stream) if stream.error is None else 0
                     if window:
                         self._session.send_data(stream, bytes(view[:window]))
-                        self._flush()
+                        self._flush(timeout)
                         view = view[window:]
                         continue
                 self._wait(stream, timeout, lambda: self._session.send_window(stream) > 0, write=True)
         with self._lock:
             if stream.error is None:
                 self._session.end_request(stream)
-                self._flush()
+                self._flush(timeout)
 
     def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, write: bool = False) -> None:
         deadline = _deadline(timeout)
@@ -99,13 +104,18 @@ class _H2Connection:
                 if ready():
                     return
                 left = _remaining(deadline)
+                error = httpx.WriteTimeout if write else httpx.ReadTimeout
                 if left == 0:
-                    raise (httpx.WriteTimeout if write else httpx.ReadTimeout)("timed out")
+                    raise error("timed out")
                 # Short reads, so that other threads get the connection to
                 # send their requests in between.
-                self._read_once(_SLICE if left is None else min(_SLICE, left))
+                self._read_once(_SLICE if left is None else min(_SLICE, left), left, error)
 
-    def _read_once(self, timeout: Optional[float]) -> None:
+    def _read_once(self, timeout: Optional[float], write_timeout: Optional[float], error: Any) -> None:
+        """One read of at most |timeout|; what it makes us send (window
+        updates, PING and SETTINGS acknowledgements) is written within
+        |write_timeout|, else |error|: a server that sends and never reads
+        cannot hold us past the caller's deadline."""
         try:
             self._sock.settimeout(timeout)
             data = self._sock.recv(_READ_SIZE)
@@ -118,14 +128,20 @@ class _H2Connection:
             self._session.fail("the server closed the connection")
             return
         self._session.receive(data)
-        self._flush()
+        self._flush(write_timeout, error)
 
-    def _flush(self) -> None:
+    def _flush(self, timeout: Optional[float], error: Any = httpx.WriteTimeout) -> None:
+        """Sends what the session has to send within |timeout| (None: no
+        limit), else fails the connection (a frame may be cut) and raises
+        |error|."""
         data = self._session.data_to_send()
         if data:
             try:
-                self._sock.settimeout(_NO_TIMEOUT)
+                self._sock.settimeout(_NO_TIMEOUT if timeout is None else max(timeout, _MIN_TIMEOUT))
                 self._sock.sendall(data)
+            except socket.timeout:
+                self._session.fail("writing to the server timed out")
+                raise error("timed out") from None
             except (OSError, ssl.SSLError) as e:
                 self._session.fail(f"connection lost: {e}")
 
@@ -137,13 +153,16 @@ class _H2Connection:
                     return
                 chunk = stream.chunks.popleft()
                 self._session.consumed(stream, len(chunk))
-                self._flush()
+                self._flush(timeout, httpx.ReadTimeout)
             yield chunk
 
     def release(self, stream: Stream) -> None:
         with self._lock:
             self._session.close_stream(stream)
-            self._flush()
+            try:
+                self._flush(self.write_timeout)
+            except httpx.TimeoutException:
+                pass  # the connection is failed: nothing more to cancel
         if self.is_closed():
             self.close()
 
@@ -175,9 +194,10 @@ class _H2Body(httpx.SyncByteStream):
 class _H11Connection:
     http2 = False
 
-    def __init__(self, sock: Union[socket.socket, TlsSocket], profile: Profile) -> None:
+    def __init__(self, sock: Any, profile: Profile, via: Optional[_common.ProxyRoute] = None) -> None:
         self._sock = sock
         self._profile = profile
+        self._via = via  # an HTTP proxy taking requests in absolute form
         self._h11 = h11.Connection(h11.CLIENT)
         self.busy = False
         self._closed = False
@@ -188,15 +208,20 @@ class _H11Connection:
     def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                  limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
-            headers = _common.http11_headers(self._profile, kind, request)
-            self._send(h11.Request(method=request.method, target=request.url.raw_path, headers=headers), limits)
+            headers, target = _common.http11_request(self._profile, kind, request, self._via)
+            self._send(h11.Request(method=request.method, target=target, headers=headers), limits)
             assert isinstance(request.stream, httpx.SyncByteStream)
             for chunk in request.stream:
                 self._send(h11.Data(data=chunk), limits)
             self._send(h11.EndOfMessage(), limits)
             event = self._next(limits["read"])
-            while isinstance(event, h11.InformationalResponse):
+            for _ in range(_common.MAX_INFORMATIONAL):
+                if not isinstance(event, h11.InformationalResponse):
+                    break
                 event = self._next(limits["read"])
+            if isinstance(event, h11.InformationalResponse):
+                raise httpx.RemoteProtocolError(f"the server sent more than {_common.MAX_INFORMATIONAL} "
+                                                "informational (1xx) responses")
             if not isinstance(event, h11.Response):
                 raise httpx.RemoteProtocolError("the server closed the connection without a response")
         except BaseException:
@@ -271,9 +296,11 @@ Connection = Union[_H2Connection, _H11Connection]
 class _Origin(_common.Pool):
     """The connections to one origin, and the wait for one of them."""
 
-    def __init__(self, origin: _common.Origin, transport: "Transport") -> None:
+    def __init__(self, origin: _common.Origin, transport: "Transport",
+                 route: Optional[_common.ProxyRoute]) -> None:
         super().__init__(origin, transport.per_origin)
         self._transport = transport
+        self._route = route
         self._cond = threading.Condition()
 
     def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
@@ -312,6 +339,8 @@ class _Origin(_common.Pool):
                 self._cond.notify_all()
 
     def _open(self, timeout: Optional[float]) -> Connection:
+        if self._route is not None:
+            return self._open_through(self._route, timeout)
         scheme, host, port = self.origin
         try:
             sock = socket.create_connection((host, port), timeout=timeout)
@@ -325,9 +354,37 @@ class _Origin(_common.Pool):
         except (OSError, ssl.SSLError) as e:
             sock.close()
             raise _common.connect_error(e) from None
+        return self._over(tls)
+
+    def _over(self, tls: TlsSocket) -> Connection:
         if tls.selected_alpn_protocol() == "h2":
             return _H2Connection(tls, self._transport.profile)
         return _H11Connection(tls, self._transport.profile)
+
+    def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:
+        """A connection through the proxy: a tunnel (CONNECT, SOCKS) with
+        the target's TLS inside, or for an http:// target and an HTTP
+        proxy, the proxy itself taking requests in absolute form."""
+        scheme, host, port = self.origin
+        transport = self._transport
+        proxy_tls = route.ssl_context or transport.proxy_ssl_context()
+        try:
+            if scheme == "http" and not route.tunnels_http:
+                return _H11Connection(_proxy.connect_proxy(route.url, timeout, ssl_context=proxy_tls),
+                                      transport.profile, via=route)
+            lines = transport.profile.connect_headers(host, port) + list(route.headers)
+            stream = _proxy.open_tunnel(route.url, host, port, timeout, ssl_context=proxy_tls, headers=lines)
+        except _proxy.ProxyError as e:
+            raise _common.proxy_error(e) from None
+        if scheme == "http":
+            return _H11Connection(stream, transport.profile)
+        try:
+            stream.settimeout(timeout)
+            tls = TlsSocket(stream, transport.ssl_context, host)
+        except (OSError, ssl.SSLError) as e:
+            stream.close()
+            raise _common.connect_error(e) from None
+        return self._over(tls)
 
     def close(self) -> None:
         with self._cond:
@@ -353,32 +410,40 @@ class _Released(httpx.SyncByteStream):
                 self._cond.notify_all()
 
 
-class Transport(httpx.BaseTransport):
+class Transport(_common.ProxySettings, httpx.BaseTransport):
     """An httpx transport that speaks as the preset's browser: its
     ClientHello (through velk.SSLContext), and over HTTP/2 its SETTINGS,
     window updates, stream ids, priorities and header order. ``kind`` is
     the default kind of request ("navigation", "subresource" or "fetch");
     a request's ``extensions={"velk_kind": ...}`` chooses another.
-    ``verify`` and ``cert`` as in httpx."""
+    ``verify`` and ``cert`` as in httpx. ``proxy`` (a URL: http://,
+    https://, socks5://, socks5h://, socks4a://, or an httpx.Proxy) is
+    gone through for every request; without one and with ``trust_env``,
+    the environment's proxies as httpx.Client reads them."""
 
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
-                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN) -> None:
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
+                 proxy: Any = None, trust_env: bool = True) -> None:
         self.profile = Profile(preset, grease_setting=grease_setting)
         self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
         self.kind = _common.check_kind(kind)
         self.per_origin = max_connections_per_origin
-        self._origins: Dict[_common.Origin, _Origin] = {}
+        self._origins: Dict[Any, _Origin] = {}
         self._lock = threading.Lock()
+        options = {"preset": preset, "kind": kind, "verify": verify, "cert": cert, "grease_setting": grease_setting,
+                   "max_connections_per_origin": max_connections_per_origin}
+        _common.ProxySettings.__init__(self, options, proxy, trust_env)
 
     def handle_request(self, request: httpx.Request) -> httpx.Response:
         kind = _common.kind_of(request, self.kind)
         origin_key = _common.origin_of(request.url)
+        route = self.routes.for_url(request.url)
         limits = _common.timeouts(request)
         with self._lock:
-            origin = self._origins.get(origin_key)
+            origin = self._origins.get((origin_key, route))
             if origin is None:
-                origin = self._origins[origin_key] = _Origin(origin_key, self)
+                origin = self._origins[origin_key, route] = _Origin(origin_key, self, route)
         try:
             return origin.handle(request, kind, limits)
         except StreamFailed as e:

@@ -5,9 +5,8 @@ only this transport reads needs no such care, and one recv() for many
 records is cheaper."""
 import socket
 import ssl
-from typing import Optional
+from typing import Any, Optional
 
-from .._context import SSLContext
 
 _READ_SIZE = 1 << 16
 
@@ -16,27 +15,34 @@ class TlsSocket:
     """The part of ssl.SSLSocket the transport uses: settimeout, recv,
     sendall, selected_alpn_protocol, close."""
 
-    def __init__(self, sock: socket.socket, context: SSLContext, host: str) -> None:
+    def __init__(self, sock: Any, context: ssl.SSLContext, host: str) -> None:
+        """|sock| is a connected socket, or any stream with its recv,
+        sendall, settimeout and close (a TlsSocket to a proxy)."""
         self._sock = sock
         self._in = ssl.MemoryBIO()
         self._out = ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._in, self._out, server_hostname=host)
+        self._eof = False  # the socket's end was passed to the TLS object
         while True:
             try:
                 self._tls.do_handshake()
                 break
             except ssl.SSLWantReadError:
                 self._send_out()
+                if self._eof:
+                    # Whatever the TLS object says after the end of the
+                    # stream, there is nothing more to wait for.
+                    raise ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol") from None
                 self._receive()
         self._send_out()
 
-    def _receive(self) -> bool:
+    def _receive(self) -> None:
         data = self._sock.recv(_READ_SIZE)
         if data:
             self._in.write(data)
-            return True
-        self._in.write_eof()
-        return False
+        else:
+            self._in.write_eof()
+            self._eof = True
 
     def _send_out(self) -> None:
         data = self._out.read()
@@ -51,13 +57,15 @@ class TlsSocket:
 
     def recv(self, size: int) -> bytes:
         """Decrypted bytes, b"" once the server closed (with or without
-        close_notify); a socket timeout loses nothing already read."""
+        close_notify: the HTTP layer knows whether what came is whole); a
+        socket timeout loses nothing already read."""
         while True:
             try:
                 return self._tls.read(size)
             except ssl.SSLWantReadError:
-                if not self._receive():
-                    continue  # the pipe's EOF: the next read reports how it ended
+                if self._eof:
+                    return b""  # never wait for more after the end of the stream
+                self._receive()
             except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
                 return b""
             finally:
