@@ -62,7 +62,7 @@ class Output:
     def close(self) -> None:
         self._guard(self._close)
 
-    def _guard(self, f: Callable[..., None], *args: Any) -> None:
+    def _guard(self, f: Callable[..., Any], *args: Any) -> None:
         try:
             f(*args)
         except BrokenPipeError:
@@ -75,6 +75,11 @@ class Output:
 
     def _close(self) -> None:
         self.out.flush()
+
+
+class TextOutput(Output):
+    def write_line(self, line: str) -> None:
+        self._guard(self.out.write, line + "\n")
 
 
 class TableOutput(Output):
@@ -100,7 +105,7 @@ class CsvOutput(Output):
 
 
 def parquet_schema() -> Any:
-    import pyarrow as pa  # type: ignore[import-not-found,unused-ignore]
+    import pyarrow as pa  # type: ignore[import-not-found,import-untyped,unused-ignore]
     text = pa.string()
     fields = [(c, pa.list_(text) if c == "alpn" else text) for c in COLUMNS]
     return pa.schema(fields)
@@ -110,7 +115,7 @@ class ParquetOutput(Output):
     """One row group per |row_group| rows, written as they fill."""
 
     def __init__(self, path: str, row_group: int) -> None:
-        import pyarrow.parquet as pq  # type: ignore[import-not-found,unused-ignore]
+        import pyarrow.parquet as pq  # type: ignore[import-not-found,import-untyped,unused-ignore]
         super().__init__(sys.stdout, path)
         self.schema, self.row_group = parquet_schema(), row_group
         self.columns: Dict[str, List[Any]] = {c: [] for c in COLUMNS}
@@ -338,9 +343,9 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
             if output is not None:
                 output.close()
             if summary is not None:
-                summary_out = Output(stdout, "<stdout>")
+                summary_out = TextOutput(stdout, "<stdout>")
                 for line in summary.lines(args.top, fmt == "json"):
-                    summary_out._guard(stdout.write, line + "\n")
+                    summary_out.write_line(line)
                 summary_out.close()
         finally:
             if handle is not None:
@@ -371,9 +376,9 @@ def _run_distributed(args: argparse.Namespace, fmt: str, on_error: Callable[[str
     if fmt != "parquet" or not args.output:
         raise UsageError("--scheduler and --workers write a Parquet dataset: give --output DIRECTORY "
                          "and --format parquet")
-    from . import analysis
+    from .analysis import to_parquet
     try:
-        written = analysis.to_parquet(args.files, args.output, scheduler=args.scheduler, workers=args.workers,
+        written = to_parquet(args.files, args.output, scheduler=args.scheduler, workers=args.workers,
                                       on_error=on_error, on_partly=on_partly)
     except ImportError as e:
         raise UsageError(f"{e.name or e}: Dask runs need 'velk[analysis]' (dask[distributed], pyarrow)") from None
