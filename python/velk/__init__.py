@@ -10,6 +10,7 @@ chosen client's, usable wherever an ``ssl.SSLContext`` is accepted.
 from _velk import CoreError, Fingerprint, Session
 
 from . import presets
+from ._capture_files import ja3, ja3_hash
 from ._context import SSLContext, client_fingerprint, client_hello
 from ._ja4 import JA4_VERSION, ja4, ja4_r
 from ._ja4h import ja4h, ja4h_r
@@ -18,5 +19,5 @@ from ._shape import Difference, shape
 
 __all__ = ["SSLContext", "client_fingerprint", "Fingerprint", "Session", "CoreError", "presets", "shape",
            "Difference", "fingerprint_from_dict", "fingerprint_from_json", "fingerprint_to_json", "client_hello", "ja4",
-           "ja4_r", "JA4_VERSION", "ja4h", "ja4h_r"]
+           "ja4_r", "JA4_VERSION", "ja4h", "ja4h_r", "ja3", "ja3_hash"]
 __version__ = "0.1.0"

@@ -1,23 +1,44 @@
-"""ClientHellos in files: a raw ClientHello (TLS record or handshake
-message), or every ClientHello in a .pcap or .pcapng capture, read with
-dpkt. TCP streams are reassembled from the client's segments (split,
-reordered and retransmitted segments; IPv4 and IPv6), so a ClientHello
-spread over several segments is read whole."""
-import socket
-import struct
-from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple
+"""ClientHellos in files and streams: a raw ClientHello (TLS record or
+handshake message), or every ClientHello in a pcap or pcapng capture, read by
+the native capture engine (``velk._capture``) chunk by chunk, so memory does
+not grow with the input. gzip and zstd captures are decompressed on the way
+(told by their first bytes, not their names); ``-`` is standard input.
 
+``rows(path)`` yields one tuple per ClientHello (``ROW_FIELDS``) and ends
+with ``CaptureError`` if the input is not a capture (``partly`` False) or is
+damaged after its header (``partly`` True: the rows before the damage were
+yielded)."""
+import datetime
+import io
+import os
+import re
+import sys
+from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Optional, Tuple
+
+from . import _capture
+
+CHUNK = 1 << 20
+MAX_RAW_HELLO = 1 << 17  # a raw file holds one hello: anything longer is not one
 _PCAP_MAGICS = {b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d"}
 _PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
-_MAX_HELLO = 1 << 16  # bytes a flow may buffer before it is given up
+_GZIP_MAGIC = b"\x1f\x8b"
+_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+# Files taken from a directory: captures by name, compressed or not (tcpdump
+# -C/-G rotation appends digits), and raw hellos.
+_CAPTURE_NAME = re.compile(r"\.(pcap|pcapng|cap)\d*(\.gz|\.zst)?$|\.bin$", re.IGNORECASE)
+
+# The fields of a row tuple from the engine, after (seconds, microseconds).
+ROW_FIELDS = ("src", "dst", "sni", "alpn", "ja3", "ja3_hash", "ja4", "ja4_r", "ja3_record", "ja4_record")
+Row = Tuple[Any, ...]
 
 
-class Found(NamedTuple):
-    """One ClientHello and where it was seen (time and addresses for pcaps)."""
-    raw: bytes  # the TLS record(s) holding the ClientHello
-    time: Optional[float]
-    src: Optional[str]
-    dst: Optional[str]
+class CaptureError(ValueError):
+    """Input that is no capture (``partly`` False) or a capture damaged or
+    cut after its header (``partly`` True)."""
+
+    def __init__(self, message: str, partly: bool) -> None:
+        super().__init__(message)
+        self.partly = partly
 
 
 def hello_bytes(stream: bytes) -> Optional[bytes]:
@@ -43,164 +64,179 @@ def hello_bytes(stream: bytes) -> Optional[bytes]:
                 return stream[:at]
 
 
-class _Flow:
-    """One direction of a TCP connection, put back in order."""
-
-    def __init__(self) -> None:
-        self.start: Optional[int] = None  # sequence number of the first payload byte
-        self.segments: Dict[int, bytes] = {}
-        self.first_time: Optional[float] = None
-        self.done = False
-
-    def add(self, seq: int, syn: bool, payload: bytes, time: float) -> None:
-        if syn:
-            self.start = (seq + 1) & 0xFFFFFFFF
-        if payload:
-            if len(payload) > len(self.segments.get(seq, b"")):
-                self.segments[seq] = payload
-            if self.first_time is None:
-                self.first_time = time
-
-    def stream(self) -> bytes:
-        """The contiguous bytes from the start, retransmissions merged."""
-        if not self.segments:
-            return b""
-        if len(self.segments) == 1:  # the usual case: the whole hello in one segment
-            seq, payload = next(iter(self.segments.items()))
-            if self.start is None or seq == self.start:
-                return payload
-        start = self.start
-        if start is None:  # no SYN seen: the lowest sequence number, modulo wrap-around
-            start = min(self.segments, key=lambda s: (s - next(iter(self.segments))) & 0xFFFFFFFF)
-        out = bytearray()
-        for offset, payload in sorted(((s - start) & 0xFFFFFFFF, p) for s, p in self.segments.items()):
-            if offset > len(out):
-                break  # a gap: wait for the missing segment
-            out += payload[len(out) - offset:]
-        return bytes(out)
+def expand(paths: List[str], on_error: Callable[[str, str], None]) -> Iterator[str]:
+    """The inputs named: files as given, ``-``, and the capture files under
+    each directory (recursively, in name order). A path that cannot be
+    listed is reported through |on_error| and passed over."""
+    for path in paths:
+        if path != "-" and os.path.isdir(path):
+            def report(e: OSError, top: str = path) -> None:
+                on_error(e.filename or top, e.strerror or str(e))
+            for root, dirs, files in os.walk(path, onerror=report):
+                dirs.sort()
+                for name in sorted(files):
+                    if _CAPTURE_NAME.search(name):
+                        yield os.path.join(root, name)
+        else:
+            yield path
 
 
-def _address(family: int, raw: bytes, port: int) -> str:
-    text = socket.inet_ntop(family, raw)
-    return f"[{text}]:{port}" if family == socket.AF_INET6 else f"{text}:{port}"
+class _Counted(io.RawIOBase):
+    """A compressed file read through, counting the bytes taken from it
+    (for progress), with the bytes already read put back in front."""
+
+    def __init__(self, raw: BinaryIO, head: bytes) -> None:
+        self._raw, self._head, self.consumed = raw, head, len(head)
+        self._read = getattr(raw, "read1", raw.read)
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        if self._head:
+            n = min(len(view), len(self._head))
+            view[:n], self._head = self._head[:n], self._head[n:]
+            return n
+        data = self._read(len(view))
+        view[:len(data)] = data
+        self.consumed += len(data)
+        return len(data)
 
 
-class _Segment(NamedTuple):
-    family: int
-    src: bytes
-    dst: bytes
-    sport: int
-    dport: int
-    seq: int
-    syn: bool
-    payload: bytes
+def _read_exactly(f: Any, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        more = f.read(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
 
 
-_ETHERTYPE_IPV4, _ETHERTYPE_IPV6, _VLAN_TAGS = 0x0800, 0x86DD, (0x8100, 0x88A8)
-_LINK_HEADERS = {1: "ethernet", 113: "sll", 276: "sll2", 0: "null", 108: "null", 101: "ip", 12: "ip", 14: "ip",
-                 228: "ip", 229: "ip"}
-
-
-def _network_start(link_type: int, buf: bytes) -> Optional[int]:
-    """Where the IP header starts behind the link layer, or None."""
-    kind = _LINK_HEADERS.get(link_type)
-    if kind is None:
-        raise ValueError(f"link type {link_type} is not supported")
-    if kind == "ethernet":
-        at, ethertype = 14, int.from_bytes(buf[12:14], "big")
-        while ethertype in _VLAN_TAGS:
-            ethertype, at = int.from_bytes(buf[at + 2:at + 4], "big"), at + 4
-        return at if ethertype in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
-    if kind == "sll":
-        return 16 if int.from_bytes(buf[14:16], "big") in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
-    if kind == "sll2":
-        return 20 if int.from_bytes(buf[0:2], "big") in (_ETHERTYPE_IPV4, _ETHERTYPE_IPV6) else None
-    if kind == "null":
-        return 4
-    return 0
-
-
-def _segment(link_type: int, buf: bytes) -> Optional[_Segment]:
-    """The TCP segment in one captured frame, or None. Headers are read by
-    hand: a capture of many thousand handshakes is read at the speed of this
-    function. IPv4 fragments and IPv6 extension headers are passed over."""
-    at = _network_start(link_type, buf)
-    if at is None or at >= len(buf):
-        return None
-    version = buf[at] >> 4
-    if version == 4:
-        header, proto = (buf[at] & 0x0F) * 4, buf[at + 9]
-        if proto != 6 or int.from_bytes(buf[at + 6:at + 8], "big") & 0x3FFF:  # not TCP, or a fragment
-            return None
-        end = at + int.from_bytes(buf[at + 2:at + 4], "big")  # Ethernet may pad short frames
-        family, src, dst, tcp = socket.AF_INET, buf[at + 12:at + 16], buf[at + 16:at + 20], at + header
-    elif version == 6:
-        if buf[at + 6] != 6:
-            return None
-        end = at + 40 + int.from_bytes(buf[at + 4:at + 6], "big")
-        family, src, dst, tcp = socket.AF_INET6, buf[at + 8:at + 24], buf[at + 24:at + 40], at + 40
-    else:
-        return None
-    if tcp + 20 > len(buf):
-        return None
-    sport, dport, seq = struct.unpack_from(">HHI", buf, tcp)
-    offset, flags = (buf[tcp + 12] >> 4) * 4, buf[tcp + 13]
-    return _Segment(family, src, dst, sport, dport, seq, bool(flags & 0x02), buf[tcp + offset:min(end, len(buf))])
-
-
-def _pcap_hellos(reader: Any, link_type: int) -> Iterator[Found]:
-    flows: Dict[Tuple[bytes, int, bytes, int], _Flow] = {}
-    for time, buf in reader:
-        try:
-            segment = _segment(link_type, buf)
-        except (IndexError, struct.error):
-            continue
-        if segment is None:
-            continue
-        key = (segment.src, segment.sport, segment.dst, segment.dport)
-        flow = flows.get(key)
-        if flow is None:
-            flow = flows[key] = _Flow()
-        if flow.done:
-            continue
-        flow.add(segment.seq, segment.syn, segment.payload, time)
-        if not segment.payload:
-            continue
-        stream = flow.stream()
-        try:
-            raw = hello_bytes(stream)
-        except ValueError:
-            flow.done, flow.segments = True, {}  # not TLS from a client: never look again
-            continue
-        if raw is None and len(stream) < _MAX_HELLO:
-            continue
-        flow.done, flow.segments = True, {}
-        if raw is not None:
-            yield Found(raw, flow.first_time, _address(segment.family, segment.src, segment.sport),
-                        _address(segment.family, segment.dst, segment.dport))
-
-
-def hellos_in_file(path: str) -> Iterator[Found]:
-    """Every ClientHello in |path|; OSError or ValueError when unreadable."""
-    with open(path, "rb") as f:
-        magic = f.read(4)
-        f.seek(0)
-        if magic in _PCAP_MAGICS or magic == _PCAPNG_MAGIC:
-            import dpkt  # type: ignore[import-untyped]
-            try:
-                reader = dpkt.pcapng.Reader(f) if magic == _PCAPNG_MAGIC else dpkt.pcap.Reader(f)
-                yield from _pcap_hellos(reader, reader.datalink())
-            except (dpkt.NeedData, dpkt.UnpackError, ValueError) as e:
-                raise ValueError(f"{path}: unreadable capture ({e})") from None
-            return
-        data = f.read()
-    if data[:1] == b"\x01":  # a bare handshake message: give it a record header
-        data = b"\x16\x03\x01" + len(data).to_bytes(2, "big") + data
+def _decompressed(counted: _Counted, magic: bytes) -> Any:
+    if magic.startswith(_GZIP_MAGIC):
+        import gzip
+        return gzip.GzipFile(fileobj=io.BufferedReader(counted), mode="rb")
     try:
-        raw = hello_bytes(data)
-    except ValueError as e:
-        raise ValueError(f"{path}: {e}") from None
-    if raw is None:
-        raise ValueError(f"{path}: truncated ClientHello")
-    yield Found(raw, None, None, None)
+        import zstandard  # type: ignore[import-not-found,unused-ignore]
+    except ImportError:
+        raise CaptureError("a zstd capture needs the zstandard package (pip install zstandard)", False) from None
+    return zstandard.ZstdDecompressor().stream_reader(counted, read_across_frames=True)
 
+
+def _chunks(stream: Any) -> Iterator[bytes]:
+    """Chunks as they come: read1 takes what one read of a pipe gives, so
+    rows from a live capture on stdin are not held back for a full chunk."""
+    read = getattr(stream, "read1", stream.read)
+    while True:
+        try:
+            data = read(CHUNK)
+        except (EOFError, OSError, ValueError) as e:
+            if isinstance(e, OSError) and e.errno is not None:
+                raise
+            raise CaptureError(f"unreadable compressed data ({e})", True) from None
+        if not data:
+            return
+        yield data
+
+
+def _raw_hello(head: bytes, stream: Any) -> Row:
+    data = head + _read_exactly(stream, MAX_RAW_HELLO + 1 - len(head))
+    if len(data) > MAX_RAW_HELLO:
+        raise CaptureError("too long for a ClientHello", False)
+    try:
+        return _capture.hello(data)
+    except ValueError as e:
+        raise CaptureError(str(e), False) from None
+
+
+def rows(path: str, progress: Optional[Callable[[int], None]] = None,
+         limits: Optional[Dict[str, int]] = None) -> Iterator[Row]:
+    """The rows of every ClientHello in |path| (``-``: standard input).
+    |progress| is called with the input bytes consumed so far after each
+    chunk. OSError if it cannot be opened or read; CaptureError as above."""
+    if path == "-":
+        return _stream_rows(sys.stdin.buffer, progress, limits)
+    return _file_rows(path, progress, limits)
+
+
+def _file_rows(path: str, progress: Optional[Callable[[int], None]], limits: Optional[Dict[str, int]]) -> Iterator[Row]:
+    with open(path, "rb") as f:
+        yield from _stream_rows(f, progress, limits)
+
+
+def _stream_rows(raw: BinaryIO, progress: Optional[Callable[[int], None]],
+                 limits: Optional[Dict[str, int]]) -> Iterator[Row]:
+    head = _read_exactly(raw, 4)
+    stream: Any = raw
+    counted: Optional[_Counted] = None
+    if head.startswith(_GZIP_MAGIC) or head == _ZSTD_MAGIC:
+        counted = _Counted(raw, head)
+        stream = _decompressed(counted, head)
+        try:
+            head = _read_exactly(stream, 4)  # the first bytes inside the compression
+        except (EOFError, OSError, ValueError) as e:
+            if isinstance(e, OSError) and e.errno is not None:
+                raise
+            raise CaptureError(f"unreadable compressed data ({e})", False) from None
+    if not head:
+        raise CaptureError("empty input", False)
+    if head[:1] in (b"\x16", b"\x01"):
+        yield _raw_hello(head, stream)
+        return
+    if head not in _PCAP_MAGICS and head != _PCAPNG_MAGIC:
+        raise CaptureError("not a TLS handshake record, nor a pcap or pcapng capture", False)
+    reader = _capture.Reader(**(limits or {}))
+    consumed = 0
+    for chunk in _chain(head, _chunks(stream)):
+        yield from reader.feed(chunk)
+        if reader.error is not None:
+            raise CaptureError(reader.error, reader.header_read)
+        consumed += len(chunk)
+        if progress is not None:
+            progress(counted.consumed if counted is not None else consumed)
+    if not reader.finish():
+        raise CaptureError(str(reader.error), reader.header_read)
+
+
+def _chain(first: bytes, rest: Iterator[bytes]) -> Iterator[bytes]:
+    yield first
+    yield from rest
+
+
+_last_second: List[Any] = [None, None]
+
+
+def iso_time(seconds: Optional[int], microseconds: int) -> Optional[str]:
+    """ISO 8601 in UTC, as ``datetime.isoformat`` writes it; None if unknown
+    or out of datetime's range."""
+    if seconds is None:
+        return None
+    if _last_second[0] != seconds:  # captures hold many packets per second
+        try:
+            _last_second[:] = [seconds, datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)]
+        except (OverflowError, OSError, ValueError):
+            return None
+    moment: datetime.datetime = _last_second[1]
+    return (moment.replace(microsecond=microseconds) if microseconds else moment).isoformat()
+
+
+def row_dict(row: Row, file: str) -> Dict[str, Any]:
+    """A row as ``velk inspect`` writes it (without the preset)."""
+    d: Dict[str, Any] = {"file": file, "time": iso_time(row[0], row[1])}
+    d.update(zip(ROW_FIELDS, row[2:12]))
+    return d
+
+
+def ja3(raw: bytes) -> str:
+    """The published JA3 of a ClientHello (a TLS record or the bare
+    message): the hello's own legacy version and point formats, GREASE left
+    out. ``Fingerprint.ja3_string()`` keeps the record's fixed rules."""
+    return _capture.ja3(bytes(raw))
+
+
+def ja3_hash(raw: bytes) -> str:
+    """The MD5 of ``ja3(raw)``, as JA3 tools print it."""
+    import hashlib
+    return hashlib.md5(ja3(raw).encode()).hexdigest()

@@ -1,6 +1,7 @@
 """The ``velk`` command (also ``python -m velk``).
 
-    velk inspect FILE...        ClientHellos in raw files, .pcap and .pcapng
+    velk inspect FILE...        ClientHellos in captures (pcap, pcapng, .gz/.zst), raw
+                                files, directories and stdin (-); --format json/csv/parquet
     velk serve [--port 8443]    a TLS server answering with the client's ClientHello
                                 (and, over HTTP/2, its HTTP/2 fingerprint)
     velk probe URL [--preset]   connect, and show the server and what velk sent
@@ -23,15 +24,12 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
 
 import _velk
 
-from . import presets
-from ._capture_files import Found, hellos_in_file
+from . import _inspect, presets
 from ._context import SSLContext, client_hello
 from ._h2fingerprint import profile
 from ._ja4 import ja4_and_raw, parse_hello
 from ._ja4h import ja4h, ja4h_r
 from ._names import named_record
-
-PROGRESS_EVERY = 5000
 
 
 class CommandError(Exception):
@@ -59,12 +57,6 @@ def describe_hello(raw: bytes, fields: bool = False) -> Dict[str, Any]:
     return row
 
 
-def _time(seconds: Optional[float]) -> Optional[str]:
-    if seconds is None:
-        return None
-    return datetime.datetime.fromtimestamp(float(seconds), datetime.timezone.utc).isoformat()
-
-
 def _emit(row: Dict[str, Any], as_json: bool, columns: Sequence[str], out: TextIO) -> None:
     if as_json:
         out.write(json.dumps(row) + "\n")
@@ -72,28 +64,9 @@ def _emit(row: Dict[str, Any], as_json: bool, columns: Sequence[str], out: TextI
         out.write("  ".join(str(row.get(c) if row.get(c) is not None else "-") for c in columns) + "\n")
 
 
-def inspect(paths: List[str], as_json: bool, fields: bool, out: TextIO) -> int:
-    match = _preset_by_ja4()
-    count = 0
-    for path in paths:
-        try:
-            found: Iterable[Found] = hellos_in_file(path)
-            for item in found:
-                row = {"file": path, "time": _time(item.time), "src": item.src, "dst": item.dst}
-                try:
-                    row.update(describe_hello(item.raw, fields))
-                except ValueError as e:
-                    raise CommandError(f"{path}: {e}") from None
-                row["preset"] = match.get(str(row["ja4"]))
-                _emit(row, as_json, ("file", "src", "dst", "sni", "ja4", "preset"), out)
-                count += 1
-                if count % PROGRESS_EVERY == 0 and sys.stderr.isatty():
-                    print(f"velk: {count} ClientHellos read", file=sys.stderr)
-        except OSError as e:
-            raise CommandError(f"{path}: {e.strerror or e}") from None
-        except ValueError as e:
-            raise CommandError(str(e)) from None
-    return 0
+def inspect(args: argparse.Namespace, out: TextIO) -> int:
+    """``velk inspect``: see ``velk._inspect`` for formats and exit statuses."""
+    return _inspect.run(args, out, sys.stderr)
 
 
 # -- serve
@@ -293,9 +266,9 @@ def _name(rdns: Any) -> Optional[str]:
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="velk", description="TLS ClientHellos: inspect, serve, probe.")
     commands = top.add_subparsers(dest="command", required=True)
-    p = commands.add_parser("inspect", help="ClientHellos in raw files, .pcap and .pcapng")
-    p.add_argument("files", nargs="+")
-    p.add_argument("--fields", action="store_true", help="add the record with names for code points")
+    p = commands.add_parser("inspect", help="ClientHellos in captures (pcap, pcapng, gzip/zstd), raw files, "
+                            "directories and stdin")
+    _inspect.add_arguments(p)
     p = commands.add_parser("serve", help="answer every HTTP/1.1 request with the client's ClientHello")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=8443)
@@ -314,7 +287,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
         if args.command == "inspect":
-            return inspect(args.files, args.json, args.fields, sys.stdout)
+            return inspect(args, sys.stdout)
         if args.command == "serve":
             return serve(args.host, args.port, args.cert, args.key, args.json, sys.stdout)
         return probe(args.url, args.preset, args.insecure, args.json, sys.stdout)

@@ -96,7 +96,7 @@ def test_inspect_raw_files_and_fields():
     rows = json_rows("inspect", "--json", "--fields", fixture("clienthello-curl.bin"))
     row = rows[0]
     assert set(row) == {"file", "time", "src", "dst", "sni", "alpn", "ja3", "ja3_hash", "ja4", "ja4_r",
-                        "ja4_record", "preset", "fields"}
+                        "ja3_record", "ja4_record", "preset", "fields"}
     assert row["fields"]["cipher_suites"][0] == "TLS_AES_256_GCM_SHA384"
     assert "supported_versions" in row["fields"]["extensions_order"]
     table = velk_cli("inspect", fixture("clienthello-curl.bin")).stdout
