@@ -15,11 +15,12 @@ import asyncio
 import hashlib
 import json
 import os
+import signal
 import ssl
 import subprocess
 import sys
 import tempfile
-from typing import Any, Callable, Dict, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, TextIO, Tuple
 
 import _velk
 
@@ -617,15 +618,37 @@ async def run(host: str, port: int, certfile: str, keyfile: Optional[str], log: 
     ctx.load_cert_chain(certfile, keyfile)
     ctx.set_alpn_protocols(["h2", "http/1.1"] if _http2_available() else ["http/1.1"])
 
+    clients: Set["asyncio.Task[Any]"] = set()
+
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        await serve_client(ctx, reader, writer, log)
+        task = asyncio.current_task()
+        if task is not None:
+            clients.add(task)
+        try:
+            await serve_client(ctx, reader, writer, log)
+        except asyncio.CancelledError:
+            pass  # stopping: the client's line is written; a cancelled handler makes asyncio print a traceback
+        finally:
+            if task is not None:
+                clients.discard(task)
 
     server = await asyncio.start_server(handle, host, port, limit=READ_SIZE)
     bound = server.sockets[0].getsockname()
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        try:
+            loop.add_signal_handler(signum, stop.set)
+        except (RuntimeError, ValueError, NotImplementedError):
+            pass  # not the main thread: the caller stops us
     if ready is not None:
         ready(bound[1])
     async with server:
-        await server.serve_forever()
+        await stop.wait()
+        server.close()
+        for task in list(clients):
+            task.cancel()
+        await asyncio.gather(*clients, return_exceptions=True)
 
 
 def serve(host: str, port: int, cert: Optional[str], key: Optional[str], as_json: bool, out: TextIO) -> int:

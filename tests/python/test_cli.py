@@ -123,7 +123,8 @@ def served():
     assert line.startswith("velk: serving on https://127.0.0.1:"), line
     yield int(line.rsplit(":", 1)[1].strip("/\n")), proc
     proc.send_signal(signal.SIGINT)
-    proc.wait(10)
+    _, err = proc.communicate(timeout=10)
+    assert "Traceback" not in err, err  # e.g. velk probe closing its h2 connection without a request
 
 
 def test_serve_answers_curl_python_and_a_preset_client(served, files):

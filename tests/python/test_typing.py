@@ -93,3 +93,36 @@ def test_mypy_finds_the_stubs_of_the_installed_package_and_flags_misuse(tmp_path
     expected = {(number, text.split("# E: ")[1]) for number, text in enumerate(MISUSE.splitlines(), 1)
                 if "# E: " in text}
     assert found == expected, out.stdout
+
+
+def test_every_public_name_of_velk_is_documented():
+    """velk's own names carry docstrings; the classes it takes from _velk
+    (whose docstrings are their text signatures) are documented in the stubs."""
+    import inspect
+    import ssl
+
+    import velk
+    stubbed = {node.name: ast.get_docstring(node) for node in ast.parse(STUB.read_text()).body
+               if isinstance(node, ast.ClassDef)}
+    for name in velk.__all__:
+        obj = getattr(velk, name)
+        if isinstance(obj, str):
+            continue  # a constant: described in the module's docstring
+        if getattr(obj, "__module__", "") == "_velk":
+            assert stubbed.get(name), name
+            members = [n for n in vars(obj) if not n.startswith("_")]
+            stub_class = next(node for node in ast.parse(STUB.read_text()).body
+                              if isinstance(node, ast.ClassDef) and node.name == name)
+            documented = {n.name for n in stub_class.body if isinstance(n, ast.FunctionDef) and ast.get_docstring(n)}
+            if name == "Fingerprint":
+                assert set(members) <= documented, set(members) - documented
+            continue
+        assert inspect.getdoc(obj), name
+        if inspect.ismodule(obj):
+            continue
+        for member in vars(obj) if inspect.isclass(obj) else ():
+            # velk's own members; those of ssl.SSLContext's surface are the stdlib's
+            newer_stdlib = ("set_psk_client_callback", "set_psk_server_callback")  # ssl's in 3.13
+            if not member.startswith("_") and not hasattr(ssl.SSLContext, member) and member not in newer_stdlib:
+                assert inspect.getdoc(getattr(obj, member)), f"{name}.{member}"
+    assert "JA4_VERSION" in velk.__doc__
