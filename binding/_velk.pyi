@@ -1,41 +1,66 @@
-# Type stubs for the _velk extension module.
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+"""Type stubs of the _velk extension module (installed beside it and as the
+_velk-stubs package, where mypy and pyright find them). The docstrings of
+the extension itself hold its text signatures; these say what each does."""
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 BORINGSSL_VERSION: str
 JA4_SPEC_VERSION: str
 
 CertDict = Dict[str, Any]
 SniCallback = Callable[["SniHandshakeView", Optional[str]], Optional[int]]
+# A list of names, not a str (a str is refused at run time).
+Names = Union[List[str], Tuple[str, ...]]
 
 class CoreError(Exception):
+    """A failure of the TLS engine: args are (kind, message); kind is one of
+    WantRead, WantWrite, Eof, ZeroReturn, Verification, Protocol, Io."""
     verify_code: int
 
 class Fingerprint:
+    """The shape of a client's ClientHello: what it offers (cipher suites,
+    groups, key shares, signature algorithms, ALPN, ALPS, certificate
+    compression, GREASE, ECH) and in what order. Immutable; compare two by
+    their to_dict()."""
     def __init__(
         self,
-        cipher_suites: Optional[List[int]] = None,
-        extensions_order: Optional[List[int]] = None,
-        supported_groups: Optional[List[int]] = None,
-        key_shares: Optional[List[int]] = None,
-        signature_algorithms: Optional[List[int]] = None,
-        alpn: Optional[List[str]] = None,
-        alps: Optional[List[str]] = None,
+        cipher_suites: Optional[Sequence[int]] = None,
+        extensions_order: Optional[Sequence[int]] = None,
+        supported_groups: Optional[Sequence[int]] = None,
+        key_shares: Optional[Sequence[int]] = None,
+        signature_algorithms: Optional[Sequence[int]] = None,
+        alpn: Optional[Names] = None,
+        alps: Optional[Names] = None,
         alps_use_new_codepoint: bool = True,
-        compress_certificate: Optional[List[str]] = None,
+        compress_certificate: Optional[Names] = None,
         record_size_limit: Optional[int] = None,
         grease: bool = True,
         ech: Union[None, bool, bytes] = None,
         padding: Optional[int] = None,
     ) -> None: ...
     @staticmethod
-    def from_capture(raw: bytes) -> "Fingerprint": ...
-    def to_dict(self) -> Dict[str, Any]: ...
-    def ja3_string(self) -> str: ...
-    def ja3_hash(self) -> str: ...
-    def ja4_string(self) -> str: ...
-    def ja4_hash(self) -> str: ...
+    def from_capture(raw: bytes) -> "Fingerprint":
+        """Parse a raw ClientHello record and return a fresh Fingerprint."""
+    def to_dict(self) -> Dict[str, Any]:
+        """The record as a new dict of its fourteen fields, keys in
+        alphabetical order (code points as ints, ech as "off", "grease" or
+        the configuration bytes)."""
+    def ja3_string(self) -> str:
+        """The JA3 text: version, ciphers, extensions, groups and point
+        formats, GREASE values left out."""
+    def ja3_hash(self) -> str:
+        """The MD5 of ja3_string(), in lower-case hex."""
+    def ja4_string(self) -> str:
+        """The record's own JA4 text, by this module's fixed rules: the record
+        keeps no server name and no offered versions, so character 4 is
+        always "d" and the version is "13" when the extensions hold
+        supported_versions. For the published JA4 of a ClientHello ("i"
+        without SNI, the highest version offered) use velk.ja4(raw)."""
+    def ja4_hash(self) -> str:
+        """The same text as ja4_string(): a JA4 already holds its hashes."""
 
 class Session:
+    """A resumable TLS session of a client connection (Connection.session()),
+    offered again through wrap_bio(..., session=); pickles as its DER."""
     @staticmethod
     def from_der(data: bytes) -> "Session": ...
     def to_der(self) -> bytes: ...

@@ -6,6 +6,16 @@ chosen client's, usable wherever an ``ssl.SSLContext`` is accepted.
     ctx.load_default_certs()
     ctx.fingerprint = velk.Fingerprint(alpn=["h2", "http/1.1"], supported_groups=[4588, 29, 23])
     httpx.get("https://example.com", verify=ctx)
+
+``SSLContext`` (client or server, a drop-in ``ssl.SSLContext``),
+``Fingerprint`` (a ClientHello's shape), ``presets`` (records captured from
+real clients; ``SSLContext(fingerprint="chromium")``), ``shape`` and
+``Difference`` (what velk sends of a record), ``client_fingerprint`` and
+``client_hello`` (what a server saw), ``ja4``/``ja4_r`` (the published JA4 of
+raw bytes, per ``JA4_VERSION``), ``ja4h``/``ja4h_r`` (of an HTTP request),
+records as data (``fingerprint_to_json``, ...), ``Session``, ``CoreError``;
+``velk.http`` holds browser-shaped httpx transports. Type stubs of ``_velk``
+come with the package, so mypy and pyright check code using it.
 """
 from _velk import CoreError, Fingerprint, Session
 

@@ -5,30 +5,25 @@
     velk serve [--port 8443]    a TLS server answering with the client's ClientHello
                                 (and, over HTTP/2, its HTTP/2 fingerprint)
     velk probe URL [--preset]   connect, and show the server and what velk sent
+    velk presets                the presets: client, version, platform, capture date
+    velk --version
 
 Every subcommand takes --json (one JSON object per line). Unreadable input
 ends the command with a one-line message and exit status 1."""
 import argparse
-import asyncio
 import datetime
-import hashlib
 import json
-import os
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import urllib.parse
-from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, TextIO
 
 import _velk
 
 from . import _inspect, presets
 from ._context import SSLContext, client_hello
-from ._h2fingerprint import profile
 from ._ja4 import ja4_and_raw, parse_hello
-from ._ja4h import ja4h, ja4h_r
 from ._names import named_record
 
 
@@ -69,143 +64,36 @@ def inspect(args: argparse.Namespace, out: TextIO) -> int:
     return _inspect.run(args, out, sys.stderr)
 
 
-# -- serve
-
-def _self_signed(directory: str, host: str) -> str:
-    """A certificate and key for |host| made with the openssl command."""
-    path = os.path.join(directory, "velk-serve.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-days", "7", "-subj", f"/CN={host}", "-addext", f"subjectAltName=DNS:{host},DNS:localhost,"
-                    "IP:127.0.0.1", "-keyout", path, "-out", path + ".crt"], check=True, capture_output=True)
-    with open(path + ".crt", "rb") as cert, open(path, "ab") as both:
-        both.write(cert.read())
-    return path
-
-
-def _observation(ssl_object: Any) -> Dict[str, Any]:
-    raw = client_hello(ssl_object)
-    row: Dict[str, Any] = describe_hello(raw, fields=False) if raw else {}
-    fp = _velk.Fingerprint.from_capture(raw) if raw else None
-    if fp is not None:
-        row["record"] = named_record(fp.to_dict())
-    cipher = ssl_object.cipher()
-    row.update({"alpn_selected": ssl_object.selected_alpn_protocol(), "version": ssl_object.version(),
-                "cipher": cipher[0] if cipher else None})
-    return row
-
-
-def _http2_available() -> bool:
-    try:
-        import h2.connection  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-async def _http2_start(reader: asyncio.StreamReader) -> Tuple[bytes, Optional[Dict[str, Any]]]:
-    """The client's first bytes, read until they hold its first request
-    (or the peer stops), and what they say of it."""
-    data = b""
-    while (found := profile(data)) is None:
-        chunk = await asyncio.wait_for(reader.read(65536), 10)
-        if not chunk:
-            break
-        data += chunk
-    return data, found
-
-
-def _http2_observation(found: Optional[Dict[str, Any]]) -> Dict[str, Any]:
-    """The client's Akamai HTTP/2 fingerprint and its MD5, and the JA4H of
-    its first request."""
-    if found is None:
-        return {"akamai": None, "akamai_hash": None, "ja4h": None, "ja4h_r": None}
-    fingerprint = str(found["akamai"])
-    headers = [(name, value) for name, value in found["headers"]]
-    method = dict(headers).get(":method", "")
-    return {"akamai": fingerprint, "akamai_hash": hashlib.md5(fingerprint.encode()).hexdigest(),
-            "ja4h": ja4h(method, "2", headers), "ja4h_r": ja4h_r(method, "2", headers)}
-
-
-async def _answer_http2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, first: bytes,
-                        body: bytes) -> None:
-    import h2.config
-    import h2.connection
-    import h2.events
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
-    conn.initiate_connection()
-    data = first
-    while data:
-        for event in conn.receive_data(data):
-            if isinstance(event, h2.events.StreamEnded):
-                conn.send_headers(event.stream_id, [(":status", "200"), ("content-type", "application/json"),
-                                                    ("content-length", str(len(body)))])
-                conn.send_data(event.stream_id, body, end_stream=True)
-            elif isinstance(event, h2.events.ConnectionTerminated):
-                data = b""
-        writer.write(conn.data_to_send())
-        await writer.drain()
-        data = data and await reader.read(65536)
-
-
-async def _answer_http1(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, body: bytes) -> None:
-    while True:
-        head = await reader.readuntil(b"\r\n\r\n")
-        writer.write(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
-                     % (len(body), body))
-        await writer.drain()
-        if b"connection: close" in head.lower():
-            return
-
-
-async def _serve(host: str, port: int, certfile: str, keyfile: Optional[str], as_json: bool, out: TextIO) -> None:
-    ctx = SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(certfile, keyfile)
-    ctx.set_alpn_protocols(["h2", "http/1.1"] if _http2_available() else ["http/1.1"])
-
-    async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        try:
-            ssl_object = writer.get_extra_info("ssl_object")
-            observed = _observation(ssl_object)
-            first = b""
-            if ssl_object.selected_alpn_protocol() == "h2":
-                first, found = await _http2_start(reader)
-                observed["http2"] = _http2_observation(found)
-            peer = writer.get_extra_info("peername")
-            _emit({"client": f"{peer[0]}:{peer[1]}", **observed}, as_json, ("client", "sni", "ja4"), out)
-            out.flush()
-            body = (json.dumps(observed, indent=1) + "\n").encode()
-            if first:
-                await _answer_http2(reader, writer, first, body)
-            else:
-                await _answer_http1(reader, writer, body)
-        except (asyncio.IncompleteReadError, asyncio.TimeoutError, ConnectionError, ssl.SSLError,
-                asyncio.LimitOverrunError):
-            pass
-        finally:
-            writer.close()
-
-    server = await asyncio.start_server(handle, host, port, ssl=ctx)
-    bound = server.sockets[0].getsockname()
-    print(f"velk: serving on https://{host}:{bound[1]}/", file=sys.stderr, flush=True)
-    async with server:
-        await server.serve_forever()
-
+# -- serve (velk._serve)
 
 def serve(host: str, port: int, cert: Optional[str], key: Optional[str], as_json: bool, out: TextIO) -> int:
-    with tempfile.TemporaryDirectory(prefix="velk-serve-") as directory:
-        if cert is None:
-            try:
-                cert = _self_signed(directory, host)
-            except (OSError, subprocess.CalledProcessError) as e:
-                raise CommandError(f"cannot make a certificate with openssl ({e}); give --cert and --key") from None
-        try:
-            asyncio.run(_serve(host, port, cert, key, as_json, out))
-        except OSError as e:
-            raise CommandError(f"{host}:{port}: {e.strerror or e}") from None
-        except (ssl.SSLError, _velk.CoreError) as e:
-            raise CommandError(f"{cert}: {e}") from None
-        except KeyboardInterrupt:
-            pass
+    from ._serve import ServeError, serve as run_server
+    try:
+        return run_server(host, port, cert, key, as_json, out)
+    except ServeError as e:
+        raise CommandError(str(e)) from None
+
+
+# -- presets
+
+def list_presets(as_json: bool, out: TextIO) -> int:
+    """Every preset: name, client and version, platform, capture date and
+    what velk leaves out of it."""
+    for name in presets.names():
+        data = presets.info(name)
+        row = {"name": name, "client": data["client"], "version": data["version"], "platform": data["platform"],
+               "captured": data["captured"], "ja4": data["capture"]["ja4"], "velk_ja4": data["velk_ja4"],
+               "http2": "http2" in data, "left_out": data["left_out"]}
+        if as_json:
+            out.write(json.dumps(row) + "\n")
+            continue
+        out.write(f"{name}  {data['client']} {data['version']}  {data['platform']}  captured {data['captured']}"
+                  f"{'  with HTTP/2 profile' if row['http2'] else ''}\n")
+        for item in data["left_out"] or ["nothing left out"]:
+            out.write(f"    {item}\n")
+    aliases = ", ".join(f"{alias} -> {target}" for alias, target in presets.ALIASES.items())
+    if not as_json:
+        out.write(f"aliases: {aliases}; a client name alone means its newest preset\n")
     return 0
 
 
@@ -264,28 +152,56 @@ def _name(rdns: Any) -> Optional[str]:
 
 
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="velk", description="TLS ClientHellos: inspect, serve, probe.")
+    top = argparse.ArgumentParser(prog="velk", description="TLS ClientHellos: inspect captures, serve clients "
+                                  "their own fingerprints, probe servers, list the browser presets.")
+    top.add_argument("--version", action=_Version, nargs=0, help="print velk's version, BoringSSL's and JA4's, and exit")
     commands = top.add_subparsers(dest="command", required=True)
     p = commands.add_parser("inspect", help="ClientHellos in captures (pcap, pcapng, gzip/zstd), raw files, "
                             "directories and stdin")
     _inspect.add_arguments(p)
-    p = commands.add_parser("serve", help="answer every HTTP/1.1 request with the client's ClientHello")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=8443)
-    p.add_argument("--cert")
-    p.add_argument("--key")
-    p = commands.add_parser("probe", help="connect and show the server and what velk sent")
+    p = commands.add_parser(
+        "serve", help="a TLS server answering every HTTP/1.1 or HTTP/2 request with the client's fingerprints",
+        description="A TLS server (self-signed certificate unless --cert is given) that answers every HTTP/1.1 "
+        "or HTTP/2 request with the JSON of the client's ClientHello: record, JA3, JA4, SNI, ALPN, version, "
+        "cipher, and over HTTP/2 the Akamai fingerprint of its first flight and the JA4H of its first request. "
+        "Logs one line per client as soon as its ClientHello is seen, then one with the outcome.")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=8443, help="port to listen on (default 8443; 0 picks a free one)")
+    p.add_argument("--cert", help="PEM certificate chain (with the key, or see --key)")
+    p.add_argument("--key", help="PEM private key, when not in --cert")
+    p = commands.add_parser(
+        "presets", help="the browser and client presets: version, platform, capture date, what velk leaves out",
+        description="Every preset velk ships (velk.presets): name, client and version, platform, capture date, "
+        "whether it holds an HTTP/2 profile, and what velk cannot send of it. A client name alone (chromium) "
+        "means its newest preset; chrome is an alias of chromium and firefox-esr of firefox.")
+    p = commands.add_parser(
+        "probe", help="connect to a TLS server (with a preset) and show what was negotiated and what velk sent",
+        description="Connects with a preset's ClientHello (or velk's defaults) and prints the TLS version, "
+        "cipher, ALPN, the server certificate and the JA3/JA4 of the ClientHello velk sent.")
     p.add_argument("url")
-    p.add_argument("--preset", help="a preset name (velk.presets.names())")
+    p.add_argument("--preset", help="a preset name or alias (see velk presets)")
     p.add_argument("--insecure", action="store_true", help="do not verify the certificate")
     for sub in commands.choices.values():
         sub.add_argument("--json", action="store_true", help="one JSON object per line")
     return top
 
 
+class _Version(argparse.Action):
+    """--version, printed as it is (argparse's own would wrap it)."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        from . import __version__
+        print(f"velk {__version__} (BoringSSL {_velk.BORINGSSL_VERSION}, JA4 {_velk.JA4_SPEC_VERSION})")
+        parser.exit()
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    top = parser()
+    args = top.parse_args(argv)
     try:
+        if args.command == "presets":
+            return list_presets(args.json, sys.stdout)
         if args.command == "inspect":
             return inspect(args, sys.stdout)
         if args.command == "serve":

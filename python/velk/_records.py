@@ -47,8 +47,17 @@ def fingerprint_from_json_dict(d: Dict[str, Any]) -> _velk.Fingerprint:
 
 
 def fingerprint_to_json(fp: _velk.Fingerprint) -> str:
+    """The record as JSON text (``to_dict()``, an ECHConfigList as hex), for
+    a file; ``fingerprint_from_json`` reads it back.
+
+        text = velk.fingerprint_to_json(velk.presets.get("chromium"))
+    """
     return json.dumps(fingerprint_to_json_dict(fp), indent=1)
 
 
 def fingerprint_from_json(text: Union[str, bytes]) -> _velk.Fingerprint:
+    """The record that ``fingerprint_to_json`` wrote.
+
+        fp = velk.fingerprint_from_json(open("chromium.json").read())
+    """
     return fingerprint_from_json_dict(json.loads(text))

@@ -123,7 +123,8 @@ def served():
     assert line.startswith("velk: serving on https://127.0.0.1:"), line
     yield int(line.rsplit(":", 1)[1].strip("/\n")), proc
     proc.send_signal(signal.SIGINT)
-    proc.wait(10)
+    _, err = proc.communicate(timeout=10)
+    assert "Traceback" not in err, err  # e.g. velk probe closing its h2 connection without a request
 
 
 def test_serve_answers_curl_python_and_a_preset_client(served, files):
@@ -150,7 +151,10 @@ def test_serve_answers_curl_python_and_a_preset_client(served, files):
     seen = json.loads(conn.getresponse().read())
     assert seen["record"]["alps"] == ["h2"] and seen["ja4"].split("_")[1] == \
         velk.presets.info("chromium")["capture"]["ja4"].split("_")[1]
-    logged = [json.loads(proc.stdout.readline()) for _ in range(3)]
+    logged = []
+    while len(logged) < 3:  # a hello line per client, then its outcome
+        row = json.loads(proc.stdout.readline())
+        logged += [row] if row["event"] == "hello" else []
     assert [row["ja4"] for row in logged] == [curl["ja4"], python["ja4"], seen["ja4"]]
 
 
@@ -213,3 +217,48 @@ def test_probe_against_velk_serve_and_openssl(served, files):
     finally:
         server.kill()
         server.wait()
+
+
+def test_version():
+    import _velk
+    out = velk_cli("--version").stdout
+    assert out == f"velk {velk.__version__} (BoringSSL {_velk.BORINGSSL_VERSION}, JA4 {_velk.JA4_SPEC_VERSION})\n"
+
+
+def test_presets_listed_with_their_provenance():
+    rows = json_rows("presets", "--json")
+    assert [row["name"] for row in rows] == velk.presets.names()
+    for row in rows:
+        data = velk.presets.info(row["name"])
+        for key in ("client", "version", "platform", "captured", "left_out", "velk_ja4"):
+            assert row[key] == data[key]
+        assert row["ja4"] == data["capture"]["ja4"] and row["http2"] == ("http2" in data)
+    table = velk_cli("presets").stdout
+    for name in velk.presets.names():
+        data = velk.presets.info(name)
+        assert f"{name}  {data['client']} {data['version']}  {data['platform']}  captured {data['captured']}" in table
+    assert "chrome -> chromium" in table and "firefox-esr -> firefox" in table
+
+
+@pytest.mark.parametrize("alias,preset", [("chrome", "chromium"), ("firefox-esr", "firefox"),
+                                          ("chrome-156", "chromium-156"), ("firefox-esr-153", "firefox-153")])
+def test_preset_aliases(alias, preset):
+    assert velk.presets.info(alias) == velk.presets.info(preset)
+    assert velk.presets.get(alias).to_dict() == velk.presets.get(preset).to_dict()
+    assert velk.SSLContext(fingerprint=alias).fingerprint.to_dict() == velk.presets.get(preset).to_dict()
+
+
+def test_unknown_preset_names_the_aliases():
+    with pytest.raises(KeyError, match="aliases: chrome, firefox-esr"):
+        velk.presets.info("chrome-1")
+    out = velk_cli("probe", "https://127.0.0.1:1/", "--preset", "netscape", check=False)
+    assert out.returncode == 1 and "no preset named 'netscape'" in out.stderr
+
+
+def test_help_says_what_each_subcommand_does():
+    top = velk_cli("--help").stdout
+    assert all(name in top for name in ("inspect", "serve", "probe", "presets", "--version"))
+    serve = " ".join(velk_cli("serve", "--help").stdout.split())
+    assert "HTTP/2" in serve and "HTTP/1.1" in serve and "one line per client" in serve
+    fields = velk_cli("inspect", "--fields", fixture("clienthello-curl.bin"), check=False)
+    assert fields.returncode == 2 and "--json --fields" in fields.stderr and fields.stdout == ""

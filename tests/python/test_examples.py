@@ -44,3 +44,14 @@ def test_analyze_captures():
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.count("  JA4  t13d") == len(captures)
+
+
+def test_the_main_jobs_requirements_are_pinned_as_the_tests():
+    """scripts/run.sh installs requirements-run.txt, scripts/test.sh
+    requirements-dev.txt: the same pins, the first a subset."""
+    def pins(name):
+        lines = (ROOT / name).read_text().splitlines()
+        return {line.split("==")[0].lower(): line for line in lines if "==" in line and not line.startswith("#")}
+
+    run, dev = pins("requirements-run.txt"), pins("requirements-dev.txt")
+    assert run and all(dev.get(name) == line for name, line in run.items()), set(run.items()) - set(dev.items())

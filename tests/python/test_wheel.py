@@ -36,7 +36,7 @@ def test_wheel_installs_and_works_in_another_python(tmp_path, files):
     wheel = ROOT / out.stdout.split()[-1]
     assert "manylinux" in wheel.name and "-cp38-abi3-" in wheel.name
     contents = zipfile.ZipFile(wheel).namelist()
-    assert {"_velk.abi3.so", "_velk.pyi", "velk/py.typed"} <= set(contents)
+    assert {"_velk.abi3.so", "_velk.pyi", "_velk-stubs/__init__.pyi", "velk/py.typed"} <= set(contents)
     assert any(name.startswith("velk/presets/chromium-") and name.endswith(".json") for name in contents)
     minor, python = found[0]
     env = tmp_path / "venv"
