@@ -188,7 +188,7 @@ class Progress:
 def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("files", nargs="+", help="captures (.pcap, .pcapng, also .gz/.zst), raw ClientHellos, "
                    "directories (read recursively) or - for standard input")
-    p.add_argument("--fields", action="store_true", help="add the record with names for code points (JSON, table)")
+    p.add_argument("--fields", action="store_true", help="add the record with names for code points (with --json)")
     p.add_argument("--format", choices=FORMATS, help="output format (default: table, or json with --json, or "
                    "told by the --output file's extension)")
     p.add_argument("--output", "-o", metavar="PATH", help="write the rows to PATH instead of standard output")
@@ -320,8 +320,8 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
         say(f"velk: {quoted(path)}: {message}; partly read: {found} ClientHellos before it")
 
     try:
-        if args.fields and fmt not in ("json", "table"):
-            raise UsageError("--fields goes with JSON or table output")
+        if args.fields and fmt != "json":
+            raise UsageError("--fields adds the named record to JSON rows: use --json --fields")
         if args.scheduler or args.workers:
             return _run_distributed(args, fmt, on_error, on_partly, status, stdout)
         output, handle = open_output(args, fmt, stdout)
