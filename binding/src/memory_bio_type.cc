@@ -65,7 +65,8 @@ PyObject* memory_bio_eof(PyObject* self, void*) {
 }
 
 PyMethodDef kMethods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(memory_bio_read))), METH_VARARGS | METH_KEYWORDS,
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(memory_bio_read))),
+     METH_VARARGS | METH_KEYWORDS,
      "read($self, n=...)\n--\n\nRead up to ``n`` bytes (``n=-1``: all currently pending). The GIL is released\n"
      "while the buffer is drained and re-acquired before the result ``bytes`` is built."},
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(memory_bio_write))),

@@ -221,8 +221,8 @@ inline PyObject* status_or_raise(const Status& s) {
 #define VELK_GUARD(func) (&::velk::py::Guarded<&func>::call)
 #define VELK_NOARGS(name, func, doc) \
   { name, VELK_GUARD(func), METH_NOARGS, name "($self)\n--\n\n" doc }
-#define VELK_KWARGS(name, func, sig, doc)                                                                  \
-  {                                                                                                        \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(func))),                   \
-        METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc                                                                            \
+#define VELK_KWARGS(name, func, sig, doc)                                                                              \
+  {                                                                                                                    \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_GUARD(func))), METH_VARARGS | METH_KEYWORDS, \
+        name sig "\n--\n\n" doc                                                                                        \
   }

@@ -47,7 +47,8 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"server_name", VELK_GUARD(view_server_name), nullptr, "SNI host name the client sent, or `None` if absent.", nullptr},
+    {"server_name", VELK_GUARD(view_server_name), nullptr, "SNI host name the client sent, or `None` if absent.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

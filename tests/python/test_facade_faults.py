@@ -310,6 +310,8 @@ print("ok")
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves the address space a limit would measure")
 def test_memory_exhaustion_is_a_memory_error():
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD.format(here=str(HERE))], capture_output=True, text=True,
                          timeout=120)
