@@ -53,13 +53,25 @@ def _read_exact(sock: socket.socket, size: int) -> bytes:
     return data
 
 
+def _peek_ja4(sock: socket.socket) -> Optional[str]:
+    """The JA4 of the ClientHello waiting on |sock|, left unread (the
+    record's bytes are peeked at until they are all there)."""
+    import _velk
+    for _ in range(100):
+        data = sock.recv(1 << 16, socket.MSG_PEEK)
+        if len(data) >= 5 and len(data) >= 5 + int.from_bytes(data[3:5], "big"):
+            return _velk.Fingerprint.from_capture(data[:5 + int.from_bytes(data[3:5], "big")]).ja4_string()
+        threading.Event().wait(0.01)
+    return None
+
+
 class _Server:
     def __init__(self, tls: Optional[ssl.SSLContext] = None) -> None:
         self._tls = tls
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self.connections = 0
-        self.ja4s: List[Optional[str]] = []  # of the ClientHellos a velk TLS context observed
+        self.ja4s: List[Optional[str]] = []  # of the ClientHellos of TLS connections
         self._open: List[socket.socket] = []
         self._stopped = False
         self._thread = threading.Thread(target=self._accept, daemon=True)
@@ -79,13 +91,10 @@ class _Server:
         try:
             if self._tls is not None:
                 sock.settimeout(10)
+                self.ja4s.append(_peek_ja4(sock))
                 sock = self._tls.wrap_socket(sock, server_side=True)
                 sock.settimeout(None)
                 self._open.append(sock)
-                if type(self._tls).__module__.startswith("velk"):
-                    import velk
-                    fp = velk.client_fingerprint(sock)
-                    self.ja4s.append(fp.ja4_string() if fp is not None else None)
             self._serve(sock)
         except (OSError, ValueError):
             sock.close()

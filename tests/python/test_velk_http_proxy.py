@@ -211,7 +211,7 @@ import velk  # noqa: E402
 import velk.http  # noqa: E402
 from velk._h2fingerprint import profile  # noqa: E402
 
-from http_peers import H2Probe, Http11Probe, velk_server_context  # noqa: E402
+from http_peers import H2Probe, Http11Probe  # noqa: E402
 
 PRESETS = ["chromium", "firefox"]
 TRANSPORT_KINDS = ["http", "http-auth", "https", "socks5", "socks5-auth", "socks5h", "socks4a"]
@@ -227,9 +227,6 @@ def recorder(files):
 
 
 def _start_for_transport(files, kind):
-    if kind == "https":
-        proxy = ConnectProxy(tls=velk_server_context(files, ["http/1.1"]))
-        return proxy, f"https://localhost:{proxy.port}"
     return _start(files, kind)
 
 
@@ -290,12 +287,13 @@ def test_the_server_sees_the_browser_through_every_proxy(files, recorder, kind, 
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("preset", PRESETS)
 @pytest.mark.parametrize("kind", ["http", "http-auth", "socks5h"])
-def test_plain_http_targets_through_proxies(files, kind, mode):
+def test_plain_http_targets_through_proxies(files, kind, preset, mode):
     target = Http11Probe(files, tls=False)
     proxy, url = _start(files, kind)
     try:
-        response = _get(files, target.url + "/page?q=1", mode, proxy=url)
+        response = _get(files, target.url + "/page?q=1", mode, preset, proxy=url)
         assert response.status_code == 200 and response.text == "ok"
         seen = target.requests[-1]
         assert seen["request_line"] == "GET /page?q=1 HTTP/1.1"
@@ -304,10 +302,14 @@ def test_plain_http_targets_through_proxies(files, kind, mode):
             head = proxy.heads[-1].decode("latin-1")
             assert head.startswith(f"GET {target.url}/page?q=1 HTTP/1.1\r\n")
             assert ("Proxy-Authorization: Basic " in head) == (kind == "http-auth")
-            names = [n.lower() for n, _ in seen["headers"]]
-            assert "user-agent" in names and names.index("host") < names.index("user-agent")
-            ua = dict((n.lower(), v) for n, v in seen["headers"])["user-agent"]
-            assert "Chrome/" in ua
+            # The lines the browser writes to a proxy for an http:// page:
+            # its connection lines and encodings as captured.
+            captured = velk.presets.info(preset)["proxy"]["absolute_form"]["headers"]
+            wanted = [[n, v] for n, v in captured if n.lower() in ("connection", "proxy-connection",
+                                                                     "accept-encoding", "user-agent")]
+            lines = [[n, v] for n, v in seen["headers"]
+                     if n.lower() in ("connection", "proxy-connection", "accept-encoding", "user-agent")]
+            assert lines == wanted
     finally:
         proxy.close()
         target.close()
