@@ -220,3 +220,35 @@ def stop_reading_upload(peer: Peer) -> None:
     peer.send(conn.data_to_send())
     _first_request(peer, conn)
     time.sleep(30)
+
+
+def continuation_flood(peer: Peer) -> None:
+    """Answers with a HEADERS frame that never ends: CONTINUATION frames
+    without END_HEADERS, as fast as the client takes them."""
+    conn = _h2_server(peer)
+    stream = _first_request(peer, conn)
+    if stream is None:
+        return
+    block = b"\x00" * 16384
+    peer.send(len(block).to_bytes(3, "big") + b"\x01\x00" + stream.to_bytes(4, "big") + block)
+    frame = len(block).to_bytes(3, "big") + b"\x09\x00" + stream.to_bytes(4, "big") + block
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        peer.send(frame * 8)
+
+
+def informational_flood(peer: Peer) -> None:
+    """Answers 100 Continue without end."""
+    peer.read_until(b"\r\n\r\n")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        peer.send(b"HTTP/1.1 100 Continue\r\n\r\n" * 64)
+
+
+def endless_head(peer: Peer) -> None:
+    """A status line, then one header line that never ends."""
+    peer.read_until(b"\r\n\r\n")
+    peer.send(b"HTTP/1.1 200 OK\r\nx-endless: ")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        peer.send(b"a" * 65536)

@@ -147,6 +147,15 @@ class ConnectProxy(_Server):
         if self.mode == "close":
             sock.close()
             return
+        if self.mode == "endless":  # an answer whose head never ends
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\nx-endless: ")
+            try:
+                for _ in range(1000):
+                    sock.sendall(b"a" * 65536)
+            except OSError:
+                pass
+            sock.close()
+            return
         if self.mode == "garbage":
             sock.sendall(b"SSH-2.0-OpenSSH_9.2\r\n\r\n")
             sock.close()

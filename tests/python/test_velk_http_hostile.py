@@ -201,3 +201,21 @@ def test_decoded_bodies_keep_their_headers_and_read_as_httpx_reads(files, serve)
             response = client.get(server.url)
         assert response.headers["content-encoding"] == encoding
         assert response.content == text, encoding
+
+
+# -- what our own hostile servers found
+
+
+FLOODS = [
+    ("continuation", hostile.continuation_flood, ["h2"], ("RemoteProtocolError",)),
+    ("informational", hostile.informational_flood, ["http/1.1"], ("RemoteProtocolError",)),
+    ("endless-head", hostile.endless_head, ["http/1.1"], ("RemoteProtocolError",)),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name, behave, alpn, errors", FLOODS, ids=[f[0] for f in FLOODS])
+def test_floods_end_the_request_with_bounded_memory(files, serve, mode, name, behave, alpn, errors):
+    server = serve(behave, alpn=alpn)
+    seen = run_client(files, server.url, mode, timeout=10, deadline=30)
+    assert seen.get("error") in errors, seen

@@ -132,6 +132,7 @@ FAILURES = [
     (lambda files: ConnectProxy(mode="refuse"), "", "refused the tunnel to localhost:9 (403 Forbidden)"),
     (lambda files: ConnectProxy(mode="close"), "", "closed the connection"),
     (lambda files: ConnectProxy(mode="garbage"), "", "something else than HTTP"),
+    (lambda files: ConnectProxy(mode="endless"), "", "answer is"),
     (lambda files: Socks5Proxy(reply=5), "", "could not open localhost:9: connection refused"),
     (lambda files: Socks5Proxy(reply=2), "", "connection not allowed by ruleset"),
     (lambda files: Socks5Proxy(auth=("ann", "pw")), "", "accepts none of the methods"),
