@@ -252,3 +252,44 @@ def endless_head(peer: Peer) -> None:
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         peer.send(b"a" * 65536)
+
+
+class EofRaisingContext:
+    """Makes a velk.SSLContext's SSLObjects raise SSLEOFError once the end
+    of the stream was written to their incoming pipe and more is wanted
+    (what the stdlib does), rather than SSLWantReadError: the transports
+    must stop either way."""
+
+    @staticmethod
+    def make(cafile):
+        import velk
+
+        class Context(velk.SSLContext):
+            def wrap_bio(self, incoming, outgoing, *args, **kwargs):
+                return _EofRaising(super().wrap_bio(incoming, outgoing, *args, **kwargs), incoming)
+
+        ctx = Context(fingerprint="chromium")
+        ctx.load_verify_locations(cafile)
+        return ctx
+
+
+class _EofRaising:
+    def __init__(self, obj, incoming):
+        self._obj, self._incoming = obj, incoming
+
+    def __getattr__(self, name):
+        return getattr(self._obj, name)
+
+    def _call(self, op, *args):
+        try:
+            return op(*args)
+        except ssl.SSLWantReadError:
+            if self._incoming.eof:
+                raise ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol") from None
+            raise
+
+    def do_handshake(self):
+        return self._call(self._obj.do_handshake)
+
+    def read(self, *args):
+        return self._call(self._obj.read, *args)

@@ -5,7 +5,8 @@
   over TLS (an https:// proxy); optional Basic credentials; keeps every
   request head as written. ``mode`` makes it misbehave: "refuse" (403),
   "close" (closes after reading the request), "silent" (reads and never
-  answers), "garbage" (answers with something else than HTTP).
+  answers), "garbage" (answers with something else than HTTP), "endless"
+  (an answer whose head never ends).
 - ``Socks5Proxy``: SOCKS5 (no authentication, or username/password) and
   SOCKS4/4a on the same port; keeps each request's address as sent;
   ``reply`` answers every request with that failure code.

@@ -6,6 +6,7 @@ runs in a child process with a time and memory limit: a spin or a hang
 fails the test instead of holding the suite."""
 import gzip
 import json
+import pathlib
 import resource
 import subprocess
 import sys
@@ -19,9 +20,13 @@ import hostile_http as hostile
 CLIENT = textwrap.dedent("""
     import asyncio, json, sys
     import httpx, velk.http
-    url, ca, mode, method, timeout, size = sys.argv[1:7]
+    url, ca, mode, method, timeout, size, eof = sys.argv[1:8]
     timeout, size = float(timeout), int(size)
     content = b"x" * size if size else None
+    if eof == "raise":  # TLS objects that raise SSLEOFError after the end of the stream
+        sys.path.insert(0, sys.argv[8])
+        import hostile_http
+        ca = hostile_http.EofRaisingContext.make(ca)
 
     def report(**fields):
         print(json.dumps(fields))
@@ -59,10 +64,14 @@ def _limits():
 
 def run_client(files, url, mode, method="GET", timeout=2.0, size=0, deadline=40):
     """What the child's request ended with; a child still running after
-    |deadline| seconds (a spin or a hang) fails the test."""
+    |deadline| seconds (a spin or a hang) fails the test. Mode "sync-eof"
+    and "async-eof": TLS objects that raise SSLEOFError after the end of the
+    stream."""
+    mode, _, eof = mode.partition("-")
     try:
         out = subprocess.run([sys.executable, "-c", CLIENT, url, str(files / "ca.pem"), mode, method, str(timeout),
-                              str(size)], capture_output=True, text=True, timeout=deadline, preexec_fn=_limits)
+                              str(size), "raise" if eof else "want", str(pathlib.Path(__file__).parent)],
+                             capture_output=True, text=True, timeout=deadline, preexec_fn=_limits)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the client was still running after {deadline} s (timeout={timeout})")
     lines = out.stdout.strip().splitlines()
@@ -86,17 +95,18 @@ def serve(files):
 
 
 MODES = ["sync", "async"]
+EOF_MODES = MODES + ["sync-eof", "async-eof"]
 BODY = b"abcdefghij" * 1000
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", EOF_MODES)
 def test_a_close_during_the_handshake_is_a_connect_error_at_once(files, serve, mode):
     server = serve(hostile.close_at_once, alpn=None, raw=True)
     seen = run_client(files, server.url, mode, timeout=30)
     assert seen["error"] == "ConnectError" and seen["httpx"], seen
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", EOF_MODES)
 def test_a_close_delimited_body_is_read_whole_without_close_notify(files, serve, mode):
     server = serve(hostile.http11(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\n" + BODY))
     seen = run_client(files, server.url, mode, timeout=30)
@@ -113,7 +123,7 @@ CUT = [
 ]
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", EOF_MODES)
 @pytest.mark.parametrize("name, answer, cut_record", CUT, ids=[c[0] for c in CUT])
 def test_a_cut_body_is_a_remote_protocol_error(files, serve, mode, name, answer, cut_record):
     server = serve(hostile.http11(answer, cut_record=cut_record))
@@ -121,7 +131,7 @@ def test_a_cut_body_is_a_remote_protocol_error(files, serve, mode, name, answer,
     assert seen.get("error") in ("RemoteProtocolError", "ReadError") and seen["httpx"], seen
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", EOF_MODES)
 def test_an_http2_response_cut_by_a_dropped_connection(files, serve, mode):
     server = serve(hostile.h2_answer([(b":status", b"200")], BODY, cut=True), alpn=["h2"])
     seen = run_client(files, server.url, mode, timeout=30)
