@@ -259,3 +259,35 @@ class Socks5Proxy(_Server):
         upstream.settimeout(None)
         sock.sendall(b"\x00\x5a" + bytes(6))
         _relay(sock, upstream)
+
+
+class Microsocks:
+    """Debian's microsocks, a SOCKS5 server in C (its own process), with
+    or without a username and password."""
+
+    def __init__(self, auth: Optional[Tuple[str, str]] = None) -> None:
+        import shutil
+        import subprocess
+        import time
+        if not shutil.which("microsocks"):
+            raise FileNotFoundError("microsocks")
+        probe = socket.create_server(("127.0.0.1", 0))  # a free port, given back at once
+        self.port = probe.getsockname()[1]
+        probe.close()
+        args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        if auth:
+            args += ["-u", auth[0], "-P", auth[1]]
+        self._process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.address = f"127.0.0.1:{self.port}"
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.close()
+        raise RuntimeError("microsocks did not start")
+
+    def close(self) -> None:
+        self._process.kill()
+        self._process.wait(10)

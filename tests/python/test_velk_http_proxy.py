@@ -3,6 +3,7 @@ TLS, SOCKS5 with and without credentials, local and proxy-side name
 resolution, SOCKS4/4a; blocking and asyncio; and every way a proxy can
 fail, as ProxyError naming the reason or ProxyTimeout at the deadline."""
 import asyncio
+import shutil
 import socket
 import ssl
 import threading
@@ -434,3 +435,23 @@ def test_velk_clients_take_proxies_mounts_and_the_environment(files, recorder, m
 def test_a_stdlib_context_for_the_proxy_is_refused():
     with pytest.raises(TypeError, match="velk.SSLContext"):
         velk.http.Transport(proxy=httpx.Proxy("https://localhost:1", ssl_context=ssl.create_default_context()))
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("scheme, auth", [("socks5", None), ("socks5h", ("ann", "secret"))])
+def test_through_debians_microsocks(files, recorder, scheme, auth, mode):
+    from proxy_peers import Microsocks
+    if not shutil.which("microsocks"):
+        pytest.skip("microsocks is not installed (scripts/env.sh installs it)")
+    proxy = Microsocks(auth)
+    credentials = f"{auth[0]}:{auth[1]}@" if auth else ""
+    before = len(recorder.flights)
+    try:
+        response = _get(files, recorder.url + "/", mode, "firefox", proxy=f"{scheme}://{credentials}{proxy.address}")
+        assert response.status_code == 200 and response.http_version == "HTTP/2"
+        _saw_the_browser(recorder, before, "firefox")
+        if auth:
+            with pytest.raises(httpx.ProxyError, match="refused the user name and password"):
+                _get(files, recorder.url + "/", mode, proxy=f"{scheme}://ann:wrong@{proxy.address}")
+    finally:
+        proxy.close()
