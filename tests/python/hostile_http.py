@@ -103,6 +103,9 @@ class HostileServer:
 
     def _serve(self, sock: socket.socket) -> None:
         try:
+            if self._behave is slow_handshake:
+                self._trickle_handshake(sock)
+                return
             if self._raw:
                 self._behave(Peer(sock, None, ssl.MemoryBIO(), ssl.MemoryBIO()))
                 return
@@ -124,6 +127,19 @@ class HostileServer:
             pass
         finally:
             sock.close()
+
+    def _trickle_handshake(self, sock: socket.socket) -> None:
+        """Sends its handshake flight a byte every 0.2 s."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self._ctx.wrap_bio(incoming, outgoing, server_side=True)
+        incoming.write(sock.recv(65536))
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        for byte in outgoing.read():
+            sock.sendall(bytes([byte]))
+            time.sleep(0.2)
 
     def close(self) -> None:
         self._listener.close()
@@ -293,3 +309,8 @@ class _EofRaising:
 
     def read(self, *args):
         return self._call(self._obj.read, *args)
+
+
+def slow_handshake(peer: Peer) -> None:
+    """Marks a server that sends its TLS handshake a byte at a time (done by
+    HostileServer itself)."""

@@ -106,6 +106,13 @@ def test_a_close_during_the_handshake_is_a_connect_error_at_once(files, serve, m
     assert seen["error"] == "ConnectError" and seen["httpx"], seen
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_handshake_sent_a_byte_at_a_time_times_out_at_the_connect_timeout(files, serve, mode):
+    server = serve(hostile.slow_handshake)
+    seen = run_client(files, server.url, mode, timeout=2, deadline=20)
+    assert seen.get("error") == "ConnectTimeout", seen
+
+
 @pytest.mark.parametrize("mode", EOF_MODES)
 def test_a_close_delimited_body_is_read_whole_without_close_notify(files, serve, mode):
     server = serve(hostile.http11(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\n" + BODY))
