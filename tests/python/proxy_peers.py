@@ -277,7 +277,9 @@ class Microsocks:
         args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
         if auth:
             args += ["-u", auth[0], "-P", auth[1]]
-        self._process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        from tls_helpers import without_preload
+        self._process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         env=without_preload())
         self.address = f"127.0.0.1:{self.port}"
         for _ in range(200):
             try:

@@ -6,6 +6,7 @@ runs in a child process with a time and memory limit: a spin or a hang
 fails the test instead of holding the suite."""
 import gzip
 import json
+import os
 import pathlib
 import resource
 import subprocess
@@ -59,7 +60,10 @@ MEMORY_LIMIT = 1 << 30
 
 
 def _limits():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    # A sanitizer runtime preloaded into the interpreter (scripts/sanitize.sh)
+    # maps terabytes of shadow memory: no address-space limit then.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def run_client(files, url, mode, method="GET", timeout=2.0, size=0, deadline=40):
