@@ -13,7 +13,7 @@ velk_venv=${VELK_VENV:-$velk_root/.venv}
 velk_apt_packages=(
   build-essential patch xz-utils openssl curl ca-certificates
   python3-venv python3-dev libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev binutils valgrind
-  nghttp2-server
+  nghttp2-server microsocks
 )
 # The main job's subset: a compiler, openssl and curl for the demos, Python.
 velk_apt_packages_run=(

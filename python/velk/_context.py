@@ -11,6 +11,7 @@ import contextlib
 import os
 import re
 import ssl
+import sys
 import threading
 import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Union
@@ -535,10 +536,21 @@ class SSLContext(ssl.SSLContext):
             self._alpn_warned = True
             warnings.warn(f"velk: the fingerprint offers ALPN {offered} but the caller speaks only {consumer}; "
                           f"sending {consumer}, so the ClientHello differs from the fingerprint's",
-                          RuntimeWarning, stacklevel=6)
+                          RuntimeWarning, stacklevel=_caller_level())
         derived = base.set_ech_configs(base.ech_config_list())
         derived.set_fingerprint(_fingerprint_with_alpn(fp, consumer))
         return derived
+
+
+def _caller_level() -> int:
+    """The warnings stack level of the first frame outside velk and the
+    stdlib's ssl module: the line of the caller that wrapped the
+    connection."""
+    inside = (os.path.dirname(os.path.abspath(__file__)) + os.sep, os.path.abspath(ssl.__file__))
+    frame, level = sys._getframe(1), 1
+    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(inside):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def client_hello(obj: Union[ssl.SSLObject, ssl.SSLSocket]) -> Optional[bytes]:

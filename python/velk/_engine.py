@@ -22,6 +22,7 @@ from ._capture_files import hello_bytes
 
 T = TypeVar("T")
 _READ_BLOCK = 1 << 16
+_H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _HEADER = 5  # bytes in a TLS record header
 # The stdlib's certificate encodings (in _ssl from 3.10 on).
 ENCODING_PEM = getattr(ssl._ssl, "ENCODING_PEM", 1)  # type: ignore[attr-defined]
@@ -132,6 +133,7 @@ class Engine:
         self._sni_view: Optional[_velk.SniHandshakeView] = None
         self._hello_part: Optional[bytearray] = bytearray()  # None once done
         self.client_hello: Optional[bytes] = None  # as received (server) or sent (client)
+        self._preface_checked = 0 if not server_side else len(_H2_PREFACE)  # bytes of it seen so far
 
     @property
     def owner(self) -> Any:
@@ -248,7 +250,27 @@ class Engine:
         payload = data if type(data) is bytes else bytes(memoryview(data).cast("B"))
         if not payload:
             return 0
+        if self._preface_checked < len(_H2_PREFACE):
+            self._check_h2_preface(payload)
         return self._run(self._conn.write, payload, what="write")
+
+    def _check_h2_preface(self, payload: bytes) -> None:
+        """A client whose server selected h2 must start with the HTTP/2
+        preface: a library speaking HTTP/1.1 over a browser fingerprint's
+        ALPN (aiohttp sets none) would otherwise wait for an answer that
+        never comes."""
+        if not self._handshake_done or self._conn.selected_alpn() != "h2":
+            self._preface_checked = len(_H2_PREFACE) if self._handshake_done else 0
+            return
+        seen = self._preface_checked
+        expected = _H2_PREFACE[seen:seen + payload.__len__()]
+        if payload[:expected.__len__()] != expected:
+            self._preface_checked = len(_H2_PREFACE)
+            raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL,
+                                "the server selected HTTP/2 (ALPN h2, offered by the fingerprint) but the "
+                                "application does not speak it; call set_alpn_protocols([\"http/1.1\"]) on "
+                                "the context", "ALPN_MISMATCH", "velk")
+        self._preface_checked = seen + expected.__len__()
 
     def pending(self) -> int:
         return self._plain.__len__() - self._taken

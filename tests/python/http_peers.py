@@ -70,7 +70,9 @@ class _TlsServer:
         self.url = f"https://localhost:{self.port}"
 
     def close(self):
-        self._server.close()
+        async def close():  # on the server's own loop: asyncio is not thread-safe
+            self._server.close()
+        self._thread.run(close())
         self._thread.stop()
 
     async def _handle(self, reader, writer):

@@ -5,7 +5,8 @@
   over TLS (an https:// proxy); optional Basic credentials; keeps every
   request head as written. ``mode`` makes it misbehave: "refuse" (403),
   "close" (closes after reading the request), "silent" (reads and never
-  answers), "garbage" (answers with something else than HTTP).
+  answers), "garbage" (answers with something else than HTTP), "endless"
+  (an answer whose head never ends).
 - ``Socks5Proxy``: SOCKS5 (no authentication, or username/password) and
   SOCKS4/4a on the same port; keeps each request's address as sent;
   ``reply`` answers every request with that failure code.
@@ -53,13 +54,25 @@ def _read_exact(sock: socket.socket, size: int) -> bytes:
     return data
 
 
+def _peek_ja4(sock: socket.socket) -> Optional[str]:
+    """The JA4 of the ClientHello waiting on |sock|, left unread (the
+    record's bytes are peeked at until they are all there)."""
+    import _velk
+    for _ in range(100):
+        data = sock.recv(1 << 16, socket.MSG_PEEK)
+        if len(data) >= 5 and len(data) >= 5 + int.from_bytes(data[3:5], "big"):
+            return _velk.Fingerprint.from_capture(data[:5 + int.from_bytes(data[3:5], "big")]).ja4_string()
+        threading.Event().wait(0.01)
+    return None
+
+
 class _Server:
     def __init__(self, tls: Optional[ssl.SSLContext] = None) -> None:
         self._tls = tls
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self.connections = 0
-        self.ja4s: List[Optional[str]] = []  # of the ClientHellos a velk TLS context observed
+        self.ja4s: List[Optional[str]] = []  # of the ClientHellos of TLS connections
         self._open: List[socket.socket] = []
         self._stopped = False
         self._thread = threading.Thread(target=self._accept, daemon=True)
@@ -79,13 +92,10 @@ class _Server:
         try:
             if self._tls is not None:
                 sock.settimeout(10)
+                self.ja4s.append(_peek_ja4(sock))
                 sock = self._tls.wrap_socket(sock, server_side=True)
                 sock.settimeout(None)
                 self._open.append(sock)
-                if type(self._tls).__module__.startswith("velk"):
-                    import velk
-                    fp = velk.client_fingerprint(sock)
-                    self.ja4s.append(fp.ja4_string() if fp is not None else None)
             self._serve(sock)
         except (OSError, ValueError):
             sock.close()
@@ -136,6 +146,15 @@ class ConnectProxy(_Server):
             sock.close()
             return
         if self.mode == "close":
+            sock.close()
+            return
+        if self.mode == "endless":  # an answer whose head never ends
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\nx-endless: ")
+            try:
+                for _ in range(1000):
+                    sock.sendall(b"a" * 65536)
+            except OSError:
+                pass
             sock.close()
             return
         if self.mode == "garbage":
@@ -240,3 +259,37 @@ class Socks5Proxy(_Server):
         upstream.settimeout(None)
         sock.sendall(b"\x00\x5a" + bytes(6))
         _relay(sock, upstream)
+
+
+class Microsocks:
+    """Debian's microsocks, a SOCKS5 server in C (its own process), with
+    or without a username and password."""
+
+    def __init__(self, auth: Optional[Tuple[str, str]] = None) -> None:
+        import shutil
+        import subprocess
+        import time
+        if not shutil.which("microsocks"):
+            raise FileNotFoundError("microsocks")
+        probe = socket.create_server(("127.0.0.1", 0))  # a free port, given back at once
+        self.port = probe.getsockname()[1]
+        probe.close()
+        args = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        if auth:
+            args += ["-u", auth[0], "-P", auth[1]]
+        from tls_helpers import without_preload
+        self._process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         env=without_preload())
+        self.address = f"127.0.0.1:{self.port}"
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.close()
+        raise RuntimeError("microsocks did not start")
+
+    def close(self) -> None:
+        self._process.kill()
+        self._process.wait(10)

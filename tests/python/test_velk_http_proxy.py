@@ -3,6 +3,7 @@ TLS, SOCKS5 with and without credentials, local and proxy-side name
 resolution, SOCKS4/4a; blocking and asyncio; and every way a proxy can
 fail, as ProxyError naming the reason or ProxyTimeout at the deadline."""
 import asyncio
+import shutil
 import socket
 import ssl
 import threading
@@ -132,6 +133,7 @@ FAILURES = [
     (lambda files: ConnectProxy(mode="refuse"), "", "refused the tunnel to localhost:9 (403 Forbidden)"),
     (lambda files: ConnectProxy(mode="close"), "", "closed the connection"),
     (lambda files: ConnectProxy(mode="garbage"), "", "something else than HTTP"),
+    (lambda files: ConnectProxy(mode="endless"), "", "answer is"),
     (lambda files: Socks5Proxy(reply=5), "", "could not open localhost:9: connection refused"),
     (lambda files: Socks5Proxy(reply=2), "", "connection not allowed by ruleset"),
     (lambda files: Socks5Proxy(auth=("ann", "pw")), "", "accepts none of the methods"),
@@ -211,7 +213,7 @@ import velk  # noqa: E402
 import velk.http  # noqa: E402
 from velk._h2fingerprint import profile  # noqa: E402
 
-from http_peers import H2Probe, Http11Probe, velk_server_context  # noqa: E402
+from http_peers import H2Probe, Http11Probe  # noqa: E402
 
 PRESETS = ["chromium", "firefox"]
 TRANSPORT_KINDS = ["http", "http-auth", "https", "socks5", "socks5-auth", "socks5h", "socks4a"]
@@ -227,9 +229,6 @@ def recorder(files):
 
 
 def _start_for_transport(files, kind):
-    if kind == "https":
-        proxy = ConnectProxy(tls=velk_server_context(files, ["http/1.1"]))
-        return proxy, f"https://localhost:{proxy.port}"
     return _start(files, kind)
 
 
@@ -290,12 +289,13 @@ def test_the_server_sees_the_browser_through_every_proxy(files, recorder, kind, 
 
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("preset", PRESETS)
 @pytest.mark.parametrize("kind", ["http", "http-auth", "socks5h"])
-def test_plain_http_targets_through_proxies(files, kind, mode):
+def test_plain_http_targets_through_proxies(files, kind, preset, mode):
     target = Http11Probe(files, tls=False)
     proxy, url = _start(files, kind)
     try:
-        response = _get(files, target.url + "/page?q=1", mode, proxy=url)
+        response = _get(files, target.url + "/page?q=1", mode, preset, proxy=url)
         assert response.status_code == 200 and response.text == "ok"
         seen = target.requests[-1]
         assert seen["request_line"] == "GET /page?q=1 HTTP/1.1"
@@ -304,10 +304,14 @@ def test_plain_http_targets_through_proxies(files, kind, mode):
             head = proxy.heads[-1].decode("latin-1")
             assert head.startswith(f"GET {target.url}/page?q=1 HTTP/1.1\r\n")
             assert ("Proxy-Authorization: Basic " in head) == (kind == "http-auth")
-            names = [n.lower() for n, _ in seen["headers"]]
-            assert "user-agent" in names and names.index("host") < names.index("user-agent")
-            ua = dict((n.lower(), v) for n, v in seen["headers"])["user-agent"]
-            assert "Chrome/" in ua
+            # The lines the browser writes to a proxy for an http:// page:
+            # its connection lines and encodings as captured.
+            captured = velk.presets.info(preset)["proxy"]["absolute_form"]["headers"]
+            wanted = [[n, v] for n, v in captured if n.lower() in ("connection", "proxy-connection",
+                                                                     "accept-encoding", "user-agent")]
+            lines = [[n, v] for n, v in seen["headers"]
+                     if n.lower() in ("connection", "proxy-connection", "accept-encoding", "user-agent")]
+            assert lines == wanted
     finally:
         proxy.close()
         target.close()
@@ -431,3 +435,23 @@ def test_velk_clients_take_proxies_mounts_and_the_environment(files, recorder, m
 def test_a_stdlib_context_for_the_proxy_is_refused():
     with pytest.raises(TypeError, match="velk.SSLContext"):
         velk.http.Transport(proxy=httpx.Proxy("https://localhost:1", ssl_context=ssl.create_default_context()))
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("scheme, auth", [("socks5", None), ("socks5h", ("ann", "secret"))])
+def test_through_debians_microsocks(files, recorder, scheme, auth, mode):
+    from proxy_peers import Microsocks
+    if not shutil.which("microsocks"):
+        pytest.skip("microsocks is not installed (scripts/env.sh installs it)")
+    proxy = Microsocks(auth)
+    credentials = f"{auth[0]}:{auth[1]}@" if auth else ""
+    before = len(recorder.flights)
+    try:
+        response = _get(files, recorder.url + "/", mode, "firefox", proxy=f"{scheme}://{credentials}{proxy.address}")
+        assert response.status_code == 200 and response.http_version == "HTTP/2"
+        _saw_the_browser(recorder, before, "firefox")
+        if auth:
+            with pytest.raises(httpx.ProxyError, match="refused the user name and password"):
+                _get(files, recorder.url + "/", mode, proxy=f"{scheme}://ann:wrong@{proxy.address}")
+    finally:
+        proxy.close()

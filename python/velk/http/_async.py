@@ -240,6 +240,8 @@ class _H11Connection:
                 return event
             try:
                 data = await _within(self._reader.read(_READ_SIZE), timeout, httpx.ReadTimeout)
+            except ssl.SSLEOFError:
+                data = b""  # closed without close_notify: h11 knows whether the body was whole
             except (OSError, ssl.SSLError) as e:
                 raise httpx.ReadError(str(e)) from None
             self._h11.receive_data(data)

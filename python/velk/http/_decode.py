@@ -62,12 +62,12 @@ class _Brotli:
 
     def feed(self, data: bytes) -> Iterator[bytes]:
         try:
+            # With a limit the decoder keeps back what does not fit (its
+            # buffer stops growing at the limit, so a piece can pass it by
+            # one growth step): drain it before the next input.
             out = self._d.process(data, output_buffer_limit=PIECE)
-            while True:
-                if out:
-                    yield out
-                if self._d.can_accept_more_data():
-                    return
+            while out:
+                yield out
                 out = self._d.process(b"", output_buffer_limit=PIECE)
         except self._error as e:
             raise httpx.DecodingError(f"the body is not valid brotli: {e}") from None

@@ -30,6 +30,8 @@ def _is_httpx_default(name: str, value: str) -> bool:
         return value.startswith("python-httpx/")
     if name == "accept":
         return value == "*/*"
+    if name == "connection":
+        return value == "keep-alive"  # the browser's own line, where it writes one
     if name == "accept-encoding":
         tokens = [token.strip() for token in value.split(",")]
         return tokens[:2] == ["gzip", "deflate"] and set(tokens) <= _DECODINGS
@@ -136,19 +138,21 @@ class Profile:
         return _fill(template, own, split_cookies=False)
 
     def _through_proxy(self, template: List[List[Any]]) -> List[List[Any]]:
-        """|template| with the connection lines the browser wrote to a proxy
-        (Proxy-Connection for chromium) at the place of its Connection."""
+        """|template| as the browser wrote it to a proxy for an http://
+        page: its connection lines (chromium's Proxy-Connection, firefox's
+        Connection) at the place of Connection, and its Accept-Encoding
+        (no br nor zstd over plain HTTP)."""
         captured = self._proxy.get("absolute_form", {}).get("headers")
         if not captured:
             return template
-        names = [name.lower() for name, _ in captured]
         lines = [[name, value] for name, value in captured if name.lower() in ("connection", "proxy-connection")]
+        encodings = [value for name, value in captured if name.lower() == "accept-encoding"]
         out: List[List[Any]] = []
         for name, value in template:
             if name.lower() == "connection":
                 out += lines
-            elif name.lower() not in names and name.lower() == "proxy-connection":
-                continue
+            elif name.lower() == "accept-encoding" and encodings:
+                out.append([name, encodings[0]])
             else:
                 out.append([name, value])
         return out

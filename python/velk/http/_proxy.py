@@ -23,6 +23,7 @@ import base64
 import ipaddress
 import socket
 import ssl
+import sys
 import time
 from typing import Any, Callable, Generator, List, NamedTuple, Optional, Sequence, Tuple, Union
 from urllib.parse import unquote, urlsplit
@@ -440,8 +441,14 @@ async def _drive_async(reader: asyncio.StreamReader, writer: asyncio.StreamWrite
 
 
 async def _within(awaitable: Any, timeout: Optional[float]) -> Any:
+    """|awaitable| under |timeout| (asyncio.TimeoutError after it).
+    asyncio.wait_for before 3.12 can drop a cancellation that arrives as
+    the awaited thing finishes; asyncio.timeout (3.11) does not."""
     if timeout is None:
         return await awaitable
+    if sys.version_info >= (3, 11):
+        async with asyncio.timeout(max(timeout, 0.0)):
+            return await awaitable
     return await asyncio.wait_for(awaitable, max(timeout, 0.0))
 
 

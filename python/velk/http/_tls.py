@@ -5,6 +5,7 @@ only this transport reads needs no such care, and one recv() for many
 records is cheaper."""
 import socket
 import ssl
+import time
 from typing import Any, Optional
 
 
@@ -12,8 +13,8 @@ _READ_SIZE = 1 << 16
 
 
 class TlsSocket:
-    """The part of ssl.SSLSocket the transport uses: settimeout, recv,
-    sendall, selected_alpn_protocol, close."""
+    """The part of ssl.SSLSocket the transport uses: settimeout,
+    gettimeout, recv, sendall, selected_alpn_protocol, close."""
 
     def __init__(self, sock: Any, context: ssl.SSLContext, host: str) -> None:
         """|sock| is a connected socket, or any stream with its recv,
@@ -23,6 +24,10 @@ class TlsSocket:
         self._out = ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._in, self._out, server_hostname=host)
         self._eof = False  # the socket's end was passed to the TLS object
+        # The socket's timeout bounds the whole handshake, not each read: a
+        # server sending its flight a byte at a time cannot stretch it.
+        timeout = sock.gettimeout()
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             try:
                 self._tls.do_handshake()
@@ -33,6 +38,11 @@ class TlsSocket:
                     # Whatever the TLS object says after the end of the
                     # stream, there is nothing more to wait for.
                     raise ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol") from None
+                if deadline is not None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout("the TLS handshake timed out") from None
+                    sock.settimeout(left)
                 self._receive()
         self._send_out()
 
@@ -51,6 +61,10 @@ class TlsSocket:
 
     def settimeout(self, timeout: Optional[float]) -> None:
         self._sock.settimeout(timeout)
+
+    def gettimeout(self) -> Optional[float]:
+        timeout: Optional[float] = self._sock.gettimeout()
+        return timeout
 
     def selected_alpn_protocol(self) -> Optional[str]:
         return self._tls.selected_alpn_protocol()
