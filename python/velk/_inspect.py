@@ -91,6 +91,14 @@ class JsonOutput(Output):
     def _write(self, row: Dict[str, Any]) -> None:
         self.out.write(json.dumps(row) + "\n")
 
+    def write_line(self, line: str) -> None:
+        try:
+            self.out.write(line)
+        except BrokenPipeError:
+            raise OutputClosed() from None
+        except OSError as e:
+            raise OutputFailed(f"{quoted(self.name)}: {e.strerror or e}") from None
+
 
 class CsvOutput(Output):
     """alpn as its values joined with commas; no value as an empty field."""
@@ -263,6 +271,23 @@ class Summary:
                 yield f"{count:>10}  {ja4}  {preset or '-'}"
 
 
+def _guarded(path: str, items: Iterator[Row], on_error: Callable[[str, str], None],
+             on_partly: Callable[[str, str, int], None]) -> Iterator[Row]:
+    """|items| of one input; its failure reported, never raised."""
+    found = 0
+    try:
+        for item in items:
+            found += 1
+            yield item
+    except CaptureError as e:
+        if e.partly:
+            on_partly(path, str(e), found)
+        else:
+            on_error(path, str(e))
+    except OSError as e:
+        on_error(path, e.strerror or str(e))
+
+
 def full_rows(paths: Sequence[str], on_error: Callable[[str, str], None], on_partly: Callable[[str, str, int], None],
               progress: Optional[Progress] = None, fields: bool = False,
               limits: Optional[Dict[str, int]] = None) -> Iterator[Dict[str, Any]]:
@@ -278,27 +303,35 @@ def full_rows(paths: Sequence[str], on_error: Callable[[str, str], None], on_par
         def named(raw: bytes) -> Any:
             return named_record(_velk.Fingerprint.from_capture(raw).to_dict())
     for path in expand(list(paths), on_error):
-        found = 0
         if progress is not None:
             progress.start(path)
-        try:
-            item: Row
-            for item in rows(path, progress.update if progress is not None else None, limits):
-                row = row_dict(item, path)
-                row["preset"] = match.get(row["ja4"])
-                if named is not None:
-                    row["fields"] = named(item[12])
-                found += 1
-                if progress is not None:
-                    progress.hellos += 1
-                yield row
-        except CaptureError as e:
-            if e.partly:
-                on_partly(path, str(e), found)
-            else:
-                on_error(path, str(e))
-        except OSError as e:
-            on_error(path, e.strerror or str(e))
+        update = progress.update if progress is not None else None
+        for item in _guarded(path, rows(path, update, limits), on_error, on_partly):
+            row = row_dict(item, path)
+            row["preset"] = match.get(row["ja4"])
+            if named is not None:
+                row["fields"] = named(item[12])
+            if progress is not None:
+                progress.hellos += 1
+            yield row
+
+
+def json_lines(paths: Sequence[str], on_error: Callable[[str, str], None],
+               on_partly: Callable[[str, str, int], None],
+               progress: Optional[Progress] = None) -> Iterator[Tuple[str, Optional[str], str]]:
+    """(ja4, preset, JSON line) for every row of ``full_rows``, the same
+    text json.dumps writes for it, with the engine writing the members."""
+    match = preset_by_ja4()
+    presets_json = {ja4: json.dumps(name) for ja4, name in match.items()}
+    for path in expand(list(paths), on_error):
+        if progress is not None:
+            progress.start(path)
+        update = progress.update if progress is not None else None
+        head = '{"file": ' + json.dumps(path) + ", "
+        for ja4, members in _guarded(path, rows(path, update, None, as_json=True), on_error, on_partly):
+            if progress is not None:
+                progress.hellos += 1
+            yield ja4, match.get(ja4), head + members + ', "preset": ' + presets_json.get(ja4, "null") + "}\n"
 
 
 def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
@@ -334,11 +367,17 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
     summary = Summary() if args.summary else None
     try:
         try:
-            for row in full_rows(args.files, on_error, on_partly, progress, args.fields):
-                if summary is not None:
-                    summary.add(row)
-                if output is not None:
-                    output.write(row)
+            if isinstance(output, JsonOutput) and not args.fields:
+                for ja4, preset, line in json_lines(args.files, on_error, on_partly, progress):
+                    if summary is not None:
+                        summary.add({"ja4": ja4, "preset": preset})
+                    output.write_line(line)
+            else:
+                for row in full_rows(args.files, on_error, on_partly, progress, args.fields):
+                    if summary is not None:
+                        summary.add(row)
+                    if output is not None:
+                        output.write(row)
             progress.clear()
             if output is not None:
                 output.close()

@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import velk
-from capture_pcaps import connection_packets, hellos, independent_ja3, variant, write_pcap
+from capture_pcaps import connection_packets, hellos, independent_ja3, make_hello, variant, write_pcap
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 MEMORY_LIMIT = 1 << 30
@@ -337,7 +337,7 @@ def test_reader_refuses_a_second_thread_and_bad_arguments():
         reader.feed("text")
     with pytest.raises(ValueError):
         _capture.Reader(max_flows=0)
-    data, expected = variant("ethernet", 4, 1, False, rounds=20)
+    data, expected = variant("ethernet", 4, 50, False, rounds=20)
     errors, rows = [], []
 
     def feed():
@@ -354,3 +354,49 @@ def test_reader_refuses_a_second_thread_and_bad_arguments():
     # order; the capture's bytes read again after it are damage, not rows.
     assert len(errors) < 4 and all(isinstance(e, RuntimeError) for e in errors)
     assert [r[8] for r in rows[:len(expected)]] == [velk.ja4(raw) for _, raw in expected]
+
+
+ODD_NAMES = [b'quote"back\\slash', b"new\nline\ttab\x7fdel\x01", b"caf\xc3\xa9", b"\xff\xfe", b""]
+ODD_ALPN = [(b"h2",), (b"\xf0\x9f\x98\x80", b"\xc3\x28"), (b"@h2", b'x"y'), (b"\x00\x00",), ()]
+
+
+def test_json_lines_equal_json_dumps_of_the_rows(tmp_path):
+    """The engine writes the JSON members itself: byte for byte what
+    json.dumps writes for the same rows (quotes, control characters,
+    non-ASCII and invalid bytes in names and ALPN values, no SNI)."""
+    from velk import _inspect
+    frames = []
+    odd = [make_hello(name, alpn) for name in ODD_NAMES for alpn in ODD_ALPN]
+    odd.append(make_hello(None, (), version=0x0301, supported_versions=(), point_formats=b""))
+    for i, raw in enumerate(odd + hellos()):
+        frames += connection_packets("vlan", 4 + 2 * (i % 2), 10000 + i, raw, piece=77)
+    path = tmp_path / "odd.pcap"
+    path.write_bytes(write_pcap(frames, "vlan"))
+    (tmp_path / "odd.bin").write_bytes(odd[1])
+    inputs = [str(path), str(tmp_path / "odd.bin")]
+    ignore = lambda *args: None  # noqa: E731
+    fast = [line for _, _, line in _inspect.json_lines(inputs, ignore, ignore)]
+    slow = [json.dumps(row) + "\n" for row in _inspect.full_rows(inputs, ignore, ignore)]
+    assert len(fast) == len(odd) + len(hellos()) + 1
+    assert fast == slow
+    rows = [json.loads(line) for line in fast]
+    assert rows[0]["sni"] == 'quote"back\\slash' and rows[len(ODD_ALPN)]["sni"] == "new\nline\ttab\x7fdel\x01"
+    assert rows[1]["alpn"] == ["\U0001F600", "\ufffd("]
+    assert rows[3 * len(ODD_ALPN)]["sni"] == "\ufffd\ufffd"
+
+
+def test_time_stamps_written_like_isoformat():
+    from velk._capture_files import iso_time
+    from velk import _capture
+    for seconds, micro in [(0, 0), (1_700_000_000, 1), (951_782_400, 999_999), (4_102_444_800, 500_000),
+                           (2**32 - 1, 0)]:
+        frame = connection_packets("raw", 4, 1234, hellos()[0])
+        data = bytearray(write_pcap(frame, "raw"))
+        # Every record's time set to |seconds|.|micro|.
+        at = 24
+        while at < len(data):
+            struct.pack_into("<II", data, at, seconds, micro)
+            at += 16 + struct.unpack_from("<I", data, at + 8)[0]
+        (pair,) = _capture.Reader(json=True).feed(bytes(data))
+        (row,) = _capture.Reader().feed(bytes(data))
+        assert json.loads("{" + pair[1] + "}")["time"] == iso_time(seconds, micro) == iso_time(row[0], row[1])
