@@ -85,8 +85,11 @@ def write_bulk(path, hello, megabytes):
     return hellos
 
 
-def alphanumeric_alpn(ja4):
-    return ja4[8:10].isalnum() and ja4[8:10].isascii()
+def alphanumeric_alpn(alpn):
+    """Whether the first ALPN value starts and ends alphanumeric (where
+    ja4plus follows the definition)."""
+    return not alpn or not alpn[0] or (alpn[0][0].isascii() and alpn[0][0].isalnum() and alpn[0][-1].isascii()
+                                       and alpn[0][-1].isalnum())
 
 
 def timed_rows(cmd):
@@ -121,7 +124,7 @@ def engine_seconds(path):
 def fixture_hellos():
     reader = _capture.Reader()
     rows = reader.feed((ROOT / "tests" / "fixtures" / "hellos.pcap").read_bytes())
-    return [row[12] for row in rows if alphanumeric_alpn(row[8])]
+    return [row[12] for row in rows if alphanumeric_alpn(row[5])]
 
 
 def handshakes(directory, hellos, count):
