@@ -62,6 +62,9 @@ class Output:
     def close(self) -> None:
         self._guard(self._close)
 
+    def flush(self) -> None:
+        self._guard(self.out.flush)
+
     def _guard(self, f: Callable[..., Any], *args: Any) -> None:
         try:
             f(*args)
@@ -365,6 +368,7 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
         say(f"velk: {e}")
         return EXIT_FAILED
     summary = Summary() if args.summary else None
+    live = "-" in args.files  # a live capture on stdin: each row as soon as it is known
     try:
         try:
             if isinstance(output, JsonOutput) and not args.fields:
@@ -372,12 +376,16 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
                     if summary is not None:
                         summary.add({"ja4": ja4, "preset": preset})
                     output.write_line(line)
+                    if live:
+                        output.flush()
             else:
                 for row in full_rows(args.files, on_error, on_partly, progress, args.fields):
                     if summary is not None:
                         summary.add(row)
                     if output is not None:
                         output.write(row)
+                        if live:
+                            output.flush()
             progress.clear()
             if output is not None:
                 output.close()

@@ -400,3 +400,51 @@ def test_time_stamps_written_like_isoformat():
         (pair,) = _capture.Reader(json=True).feed(bytes(data))
         (row,) = _capture.Reader().feed(bytes(data))
         assert json.loads("{" + pair[1] + "}")["time"] == iso_time(seconds, micro) == iso_time(row[0], row[1])
+
+
+def test_a_live_capture_on_stdin_gives_each_row_as_it_comes():
+    """`tcpdump -w - | velk inspect -`: a row is out before the capture ends."""
+    import select
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+    try:
+        proc.stdin.write(write_pcap(connection_packets("ethernet", 4, 43210, hellos()[0])))
+        proc.stdin.flush()
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        assert ready, "no row while the capture goes on"
+        row = json.loads(proc.stdout.readline())
+        assert row["file"] == "-" and row["src"].endswith(":43210") and row["ja4"] == velk.ja4(hellos()[0])
+        proc.stdin.close()
+        assert proc.wait(30) == 0 and proc.stdout.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_progress_line_on_a_terminal(tmp_path):
+    """On a terminal stderr a progress line is drawn and cleared; not on a
+    pipe."""
+    import pty
+    data, expected = variant("ethernet", 4, None, False, rounds=300)
+    path = tmp_path / "big.pcap"
+    path.write_bytes(data)
+    assert len(data) > 2 << 20
+    main, sub = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", str(path)], stdout=subprocess.PIPE,
+                            stderr=sub, preexec_fn=limited)
+    os.close(sub)
+    out, _ = proc.communicate(timeout=120)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(main)
+    assert proc.returncode == 0 and len(out.splitlines()) == len(expected)
+    assert b"\rvelk: " in seen and b"ClientHellos" in seen and seen.endswith(b"\r\x1b[K")
+    piped = velk_inspect("--json", str(path))
+    assert piped.stderr == b""
