@@ -429,6 +429,11 @@ def _run_distributed(args: argparse.Namespace, fmt: str, on_error: Callable[[str
                                       on_error=on_error, on_partly=on_partly)
     except ImportError as e:
         raise UsageError(f"{e.name or e}: Dask runs need 'velk[analysis]' (dask[distributed], pyarrow)") from None
+    except ValueError as e:  # standard input given: it cannot be sharded
+        raise UsageError(str(e)) from None
+    except OSError as e:  # the scheduler unreachable, or the dataset not writable
+        where = f"scheduler {args.scheduler}" if args.scheduler else "local cluster"
+        raise OutputFailed(f"{where}, dataset {quoted(args.output)}: {e.strerror or e}") from None
     if args.summary:
         counts = collections.Counter(written.get("ja4s", {}))
         summary = Summary()
