@@ -183,7 +183,7 @@ def dask_scaling(directory, shard):
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
                           scheduler_port=0, silence_logs=40) as cluster, Client(cluster) as client:
-            client.run(lambda: __import__("velk._inspect"))  # warm the workers' imports
+            client.run(lambda: len([__import__(m) for m in ("velk.analysis", "pyarrow.parquet")]))  # warm imports
             start = time.perf_counter()
             rows[workers] = velk.analysis.to_parquet([str(shards)], str(directory / f"out{workers}"), client=client)
             seconds[workers] = time.perf_counter() - start

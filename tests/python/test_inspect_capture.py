@@ -448,3 +448,15 @@ def test_progress_line_on_a_terminal(tmp_path):
     assert b"\rvelk: " in seen and b"ClientHellos" in seen and seen.endswith(b"\r\x1b[K")
     piped = velk_inspect("--json", str(path))
     assert piped.stderr == b""
+
+
+def test_stub_covers_the_capture_module():
+    import ast
+
+    from velk import _capture
+    tree = ast.parse(open(os.path.join(os.path.dirname(velk.__file__), "_capture.pyi")).read())
+    top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    reader = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Reader")
+    methods = {n.name for n in reader.body if isinstance(n, ast.FunctionDef)}
+    assert {n for n in dir(_capture) if not n.startswith("_")} <= top
+    assert {n for n in vars(_capture.Reader) if not n.startswith("_")} <= methods
