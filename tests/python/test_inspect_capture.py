@@ -21,11 +21,16 @@ from capture_pcaps import connection_packets, hellos, independent_ja3, make_hell
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 MEMORY_LIMIT = 1 << 30
+# Under the sanitizer run the ASan runtime is preloaded into every child: it
+# reserves terabytes of address space and keeps a quarantine, so address
+# space and resident memory limits are left to it there.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 pytestmark = pytest.mark.timeout(300)
 
 
 def limited():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def velk_inspect(*args, stdin=None, input_bytes=None, timeout=60):
@@ -307,7 +312,8 @@ def test_an_endless_stdin_stream_keeps_memory_flat(tmp_path):
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) < 300 * 1024  # KiB
+    if not UNDER_ASAN:
+        assert int(out.stdout) < 300 * 1024  # KiB
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
