@@ -10,10 +10,10 @@ namespace velk::capture::py {
 namespace {
 
 struct ReaderObject {
-  PyObject_HEAD
-  CaptureEngine* engine;
+  PyObject_HEAD CaptureEngine* engine;
   std::mutex* lock;
-  bool json;  // rows as (ja4, JSON members) instead of tuples of fields  // one feed at a time: the engine is not shared between threads
+  bool json;  // rows as (ja4, JSON members) instead of tuples of fields  // one feed at a time: the engine is not
+              // shared between threads
 };
 
 ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
@@ -91,8 +91,7 @@ PyObject* reader_feed(PyObject* self, PyObject* data) {
   bool out_of_memory = false;
   // bytes objects are immutable and |data| is held by the caller's frame:
   // the engine may read it without the GIL.
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     r->engine->feed(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(len), rows);
     if (json) {
       members.reserve(rows.size());
@@ -101,8 +100,7 @@ PyObject* reader_feed(PyObject* self, PyObject* data) {
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
-  Py_END_ALLOW_THREADS
-  if (out_of_memory) return PyErr_NoMemory();
+  Py_END_ALLOW_THREADS if (out_of_memory) return PyErr_NoMemory();
   return guarded([&] { return json ? json_list(rows, members) : row_list(rows); });
 }
 

@@ -230,8 +230,7 @@ std::vector<HelloRow> read_all(const Bytes& capture, size_t chunk, std::string* 
   std::vector<HelloRow> rows;
   bool ok = true;
   for (size_t at = 0; at < capture.size() && ok; at += chunk) {
-    ok = engine.feed(reinterpret_cast<const uint8_t*>(capture.data()) + at, std::min(chunk, capture.size() - at),
-                     rows);
+    ok = engine.feed(reinterpret_cast<const uint8_t*>(capture.data()) + at, std::min(chunk, capture.size() - at), rows);
   }
   ok = ok && engine.finish();
   if (error != nullptr) *error = ok ? "" : engine.error();
@@ -273,7 +272,8 @@ TEST_P(CaptureLinks, EveryLinkLayerGivesTheSameRow) {
   Conn c;
   c.family = GetParam().family;
   const auto packets = connection(c, GetParam().link, hello, 100, 1000, GetParam().ipv6_ext);
-  for (const Bytes& capture : {pcap(packets, link_type(GetParam().link)), pcapng(packets, link_type(GetParam().link))}) {
+  for (const Bytes& capture :
+       {pcap(packets, link_type(GetParam().link)), pcapng(packets, link_type(GetParam().link))}) {
     std::string error;
     const auto rows = read_all(capture, 4096, &error);
     ASSERT_EQ(error, "");

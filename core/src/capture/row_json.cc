@@ -75,11 +75,11 @@ std::optional<std::string> iso_time(const Timestamp& time) {
   const auto hh = static_cast<unsigned>(rest / 3600), mm = static_cast<unsigned>(rest / 60 % 60),
              ss = static_cast<unsigned>(rest % 60);
   if (usec != 0) {
-    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02u:%02u:%02u.%06u+00:00", static_cast<int>(year), month, day,
-                  hh, mm, ss, usec);
+    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02u:%02u:%02u.%06u+00:00", static_cast<int>(year), month, day, hh,
+                  mm, ss, usec);
   } else {
-    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02u:%02u:%02u+00:00", static_cast<int>(year), month, day, hh,
-                  mm, ss);
+    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02u:%02u:%02u+00:00", static_cast<int>(year), month, day, hh, mm,
+                  ss);
   }
   return std::string(buf);
 }
