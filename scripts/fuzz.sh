@@ -7,11 +7,12 @@
 #   client_hello_fuzzer   the ClientHello parser, JA3 and JA4 (default)
 #   server_stream_fuzzer  a server connection fed arbitrary incoming bytes
 #   client_flight_fuzzer  a client connection fed arbitrary server flights
+#   capture_fuzzer        the capture engine of velk inspect fed arbitrary captures
 set -euo pipefail
 target=${1:-client_hello_fuzzer}
 seconds=${2:-60}
 case $target in
-  client_hello_fuzzer | server_stream_fuzzer | client_flight_fuzzer) ;;
+  client_hello_fuzzer | server_stream_fuzzer | client_flight_fuzzer | capture_fuzzer) ;;
   *[!0-9]*) echo "fuzz: unknown target $target" >&2; exit 2 ;;
   *) seconds=$target; target=client_hello_fuzzer ;;  # the old form: fuzz.sh SECONDS
 esac
@@ -26,6 +27,8 @@ seeds=$velk_root/build/fuzz/seeds-$target
 mkdir -p "$corpus" "$seeds"
 case $target in
   client_flight_fuzzer) VELK_WRITE_SEEDS=$seeds "$build/fuzz/$target" -runs=0 "$seeds" >/dev/null 2>&1 ;;
+  capture_fuzzer)  # the first byte picks the chunk size
+    for f in "$velk_root"/tests/fixtures/*.pcap; do { printf '\x07'; cat "$f"; } >"$seeds/$(basename "$f")"; done ;;
   *) cp "$velk_root"/tests/fixtures/*.bin "$seeds/" ;;
 esac
 echo "fuzz: running $target for ${seconds}s" >&2

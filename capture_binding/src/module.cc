@@ -71,8 +71,15 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "velk._capture", "The capture engine of velk inspect.", 0, kFunctions, kSlots,
-    nullptr,               nullptr,         nullptr,
+    PyModuleDef_HEAD_INIT,
+    "velk._capture",
+    "The capture engine of velk inspect.",
+    0,
+    kFunctions,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -3,25 +3,29 @@
 #include <new>
 
 #include "capture/engine.h"
+#include "capture/row_json.h"
 #include "rows.h"
 
 namespace velk::capture::py {
 namespace {
 
 struct ReaderObject {
-  PyObject_HEAD
-  CaptureEngine* engine;
-  std::mutex* lock;  // one feed at a time: the engine is not shared between threads
+  PyObject_HEAD CaptureEngine* engine;
+  std::mutex* lock;
+  bool json;  // rows as (ja4, JSON members) instead of tuples of fields  // one feed at a time: the engine is not
+              // shared between threads
 };
 
 ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"max_flows", "max_buffered_bytes", nullptr};
+  static const char* kNames[] = {"max_flows", "max_buffered_bytes", "json", nullptr};
   FlowLimits limits;
   Py_ssize_t max_flows = static_cast<Py_ssize_t>(limits.max_flows);
   Py_ssize_t max_bytes = static_cast<Py_ssize_t>(limits.max_buffered_bytes);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|nn:Reader", const_cast<char**>(kNames), &max_flows, &max_bytes)) {
+  int json = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|nnp:Reader", const_cast<char**>(kNames), &max_flows, &max_bytes,
+                                   &json)) {
     return nullptr;
   }
   if (max_flows < 2 || max_bytes < 1) {
@@ -36,6 +40,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     as_reader(self)->engine = new CaptureEngine(limits);
     as_reader(self)->lock = new std::mutex();
+    as_reader(self)->json = json != 0;
   } catch (const std::bad_alloc&) {
     Py_DECREF(self);
     return PyErr_NoMemory();
@@ -81,18 +86,22 @@ PyObject* reader_feed(PyObject* self, PyObject* data) {
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(data, &bytes, &len) < 0) return nullptr;
   std::vector<HelloRow> rows;
+  std::vector<std::string> members;
+  const bool json = r->json;
   bool out_of_memory = false;
   // bytes objects are immutable and |data| is held by the caller's frame:
   // the engine may read it without the GIL.
-  Py_BEGIN_ALLOW_THREADS
-  try {
+  Py_BEGIN_ALLOW_THREADS try {
     r->engine->feed(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(len), rows);
+    if (json) {
+      members.reserve(rows.size());
+      for (const HelloRow& row : rows) members.push_back(row_json_members(row));
+    }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
-  Py_END_ALLOW_THREADS
-  if (out_of_memory) return PyErr_NoMemory();
-  return guarded([&] { return row_list(rows); });
+  Py_END_ALLOW_THREADS if (out_of_memory) return PyErr_NoMemory();
+  return guarded([&] { return json ? json_list(rows, members) : row_list(rows); });
 }
 
 PyObject* reader_finish(PyObject* self, PyObject*) {
@@ -141,8 +150,9 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Reader(max_flows=200000, max_buffered_bytes=64 MiB): a pcap or pcapng capture "
-                                  "read chunk by chunk, one row per ClientHello.")},
+    {Py_tp_doc, const_cast<char*>("Reader(max_flows=200000, max_buffered_bytes=64 MiB, json=False): a pcap or pcapng "
+                                  "capture read chunk by chunk, one row per ClientHello (with json, each row is "
+                                  "(ja4, the JSON members from time to ja4_record)).")},
     {0, nullptr},
 };
 

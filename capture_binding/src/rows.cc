@@ -85,4 +85,24 @@ PyObject* row_list(const std::vector<HelloRow>& rows) {
   return list;
 }
 
+PyObject* json_list(const std::vector<HelloRow>& rows, const std::vector<std::string>& members) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < rows.size(); i++) {
+    PyObject* ja4 = text(rows[i].ja4);
+    PyObject* json = ja4 != nullptr ? text(members[i]) : nullptr;
+    PyObject* pair = json != nullptr ? PyTuple_New(2) : nullptr;
+    if (pair == nullptr) {
+      Py_XDECREF(ja4);
+      Py_XDECREF(json);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyTuple_SetItem(pair, 0, ja4);
+    PyTuple_SetItem(pair, 1, json);
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
 }  // namespace velk::capture::py

@@ -15,6 +15,8 @@ namespace velk::capture::py {
 //  alpn list, ja3, ja3_hash, ja4, ja4_r, ja3_record, ja4_record, raw bytes)
 PyObject* row_tuple(const HelloRow& row);
 PyObject* row_list(const std::vector<HelloRow>& rows);
+// [(ja4, members), ...]
+PyObject* json_list(const std::vector<HelloRow>& rows, const std::vector<std::string>& members);
 PyObject* text(const std::string& s);
 
 // Runs |f|, turning an allocation failure into MemoryError (nullptr).

@@ -10,6 +10,7 @@ damaged after its header (``partly`` True: the rows before the damage were
 yielded)."""
 import datetime
 import io
+import json
 import os
 import re
 import sys
@@ -141,33 +142,41 @@ def _chunks(stream: Any) -> Iterator[bytes]:
         yield data
 
 
-def _raw_hello(head: bytes, stream: Any) -> Row:
+def _raw_hello(head: bytes, stream: Any, as_json: bool) -> Row:
     data = head + _read_exactly(stream, MAX_RAW_HELLO + 1 - len(head))
     if len(data) > MAX_RAW_HELLO:
         raise CaptureError("too long for a ClientHello", False)
     try:
-        return _capture.hello(data)
+        row = _capture.hello(data)
     except ValueError as e:
         raise CaptureError(str(e), False) from None
+    if not as_json:
+        return row
+    members = row_dict(row, "")
+    del members["file"]
+    return members["ja4"], json.dumps(members)[1:-1]
 
 
-def rows(path: str, progress: Optional[Callable[[int], None]] = None,
-         limits: Optional[Dict[str, int]] = None) -> Iterator[Row]:
+def rows(path: str, progress: Optional[Callable[[int], None]] = None, limits: Optional[Dict[str, int]] = None,
+         as_json: bool = False) -> Iterator[Row]:
     """The rows of every ClientHello in |path| (``-``: standard input).
     |progress| is called with the input bytes consumed so far after each
-    chunk. OSError if it cannot be opened or read; CaptureError as above."""
+    chunk. With |as_json| each row is (ja4, its JSON members from "time" to
+    "ja4_record", as json.dumps writes them). OSError if it cannot be opened
+    or read; CaptureError as above."""
     if path == "-":
-        return _stream_rows(sys.stdin.buffer, progress, limits)
-    return _file_rows(path, progress, limits)
+        return _stream_rows(sys.stdin.buffer, progress, limits, as_json)
+    return _file_rows(path, progress, limits, as_json)
 
 
-def _file_rows(path: str, progress: Optional[Callable[[int], None]], limits: Optional[Dict[str, int]]) -> Iterator[Row]:
+def _file_rows(path: str, progress: Optional[Callable[[int], None]], limits: Optional[Dict[str, int]],
+               as_json: bool) -> Iterator[Row]:
     with open(path, "rb") as f:
-        yield from _stream_rows(f, progress, limits)
+        yield from _stream_rows(f, progress, limits, as_json)
 
 
-def _stream_rows(raw: BinaryIO, progress: Optional[Callable[[int], None]],
-                 limits: Optional[Dict[str, int]]) -> Iterator[Row]:
+def _stream_rows(raw: BinaryIO, progress: Optional[Callable[[int], None]], limits: Optional[Dict[str, int]],
+                 as_json: bool) -> Iterator[Row]:
     head = _read_exactly(raw, 4)
     stream: Any = raw
     counted: Optional[_Counted] = None
@@ -183,11 +192,11 @@ def _stream_rows(raw: BinaryIO, progress: Optional[Callable[[int], None]],
     if not head:
         raise CaptureError("empty input", False)
     if head[:1] in (b"\x16", b"\x01"):
-        yield _raw_hello(head, stream)
+        yield _raw_hello(head, stream, as_json)
         return
     if head not in _PCAP_MAGICS and head != _PCAPNG_MAGIC:
         raise CaptureError("not a TLS handshake record, nor a pcap or pcapng capture", False)
-    reader = _capture.Reader(**(limits or {}))
+    reader = _capture.Reader(**(limits or {}), json=as_json)
     consumed = 0
     for chunk in _chain(head, _chunks(stream)):
         yield from reader.feed(chunk)

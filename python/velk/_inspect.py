@@ -62,6 +62,9 @@ class Output:
     def close(self) -> None:
         self._guard(self._close)
 
+    def flush(self) -> None:
+        self._guard(self.out.flush)
+
     def _guard(self, f: Callable[..., Any], *args: Any) -> None:
         try:
             f(*args)
@@ -90,6 +93,14 @@ class TableOutput(Output):
 class JsonOutput(Output):
     def _write(self, row: Dict[str, Any]) -> None:
         self.out.write(json.dumps(row) + "\n")
+
+    def write_line(self, line: str) -> None:
+        try:
+            self.out.write(line)
+        except BrokenPipeError:
+            raise OutputClosed() from None
+        except OSError as e:
+            raise OutputFailed(f"{quoted(self.name)}: {e.strerror or e}") from None
 
 
 class CsvOutput(Output):
@@ -263,6 +274,23 @@ class Summary:
                 yield f"{count:>10}  {ja4}  {preset or '-'}"
 
 
+def _guarded(path: str, items: Iterator[Row], on_error: Callable[[str, str], None],
+             on_partly: Callable[[str, str, int], None]) -> Iterator[Row]:
+    """|items| of one input; its failure reported, never raised."""
+    found = 0
+    try:
+        for item in items:
+            found += 1
+            yield item
+    except CaptureError as e:
+        if e.partly:
+            on_partly(path, str(e), found)
+        else:
+            on_error(path, str(e))
+    except OSError as e:
+        on_error(path, e.strerror or str(e))
+
+
 def full_rows(paths: Sequence[str], on_error: Callable[[str, str], None], on_partly: Callable[[str, str, int], None],
               progress: Optional[Progress] = None, fields: bool = False,
               limits: Optional[Dict[str, int]] = None) -> Iterator[Dict[str, Any]]:
@@ -278,27 +306,35 @@ def full_rows(paths: Sequence[str], on_error: Callable[[str, str], None], on_par
         def named(raw: bytes) -> Any:
             return named_record(_velk.Fingerprint.from_capture(raw).to_dict())
     for path in expand(list(paths), on_error):
-        found = 0
         if progress is not None:
             progress.start(path)
-        try:
-            item: Row
-            for item in rows(path, progress.update if progress is not None else None, limits):
-                row = row_dict(item, path)
-                row["preset"] = match.get(row["ja4"])
-                if named is not None:
-                    row["fields"] = named(item[12])
-                found += 1
-                if progress is not None:
-                    progress.hellos += 1
-                yield row
-        except CaptureError as e:
-            if e.partly:
-                on_partly(path, str(e), found)
-            else:
-                on_error(path, str(e))
-        except OSError as e:
-            on_error(path, e.strerror or str(e))
+        update = progress.update if progress is not None else None
+        for item in _guarded(path, rows(path, update, limits), on_error, on_partly):
+            row = row_dict(item, path)
+            row["preset"] = match.get(row["ja4"])
+            if named is not None:
+                row["fields"] = named(item[12])
+            if progress is not None:
+                progress.hellos += 1
+            yield row
+
+
+def json_lines(paths: Sequence[str], on_error: Callable[[str, str], None],
+               on_partly: Callable[[str, str, int], None],
+               progress: Optional[Progress] = None) -> Iterator[Tuple[str, Optional[str], str]]:
+    """(ja4, preset, JSON line) for every row of ``full_rows``, the same
+    text json.dumps writes for it, with the engine writing the members."""
+    match = preset_by_ja4()
+    presets_json = {ja4: json.dumps(name) for ja4, name in match.items()}
+    for path in expand(list(paths), on_error):
+        if progress is not None:
+            progress.start(path)
+        update = progress.update if progress is not None else None
+        head = '{"file": ' + json.dumps(path) + ", "
+        for ja4, members in _guarded(path, rows(path, update, None, as_json=True), on_error, on_partly):
+            if progress is not None:
+                progress.hellos += 1
+            yield ja4, match.get(ja4), head + members + ', "preset": ' + presets_json.get(ja4, "null") + "}\n"
 
 
 def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
@@ -332,13 +368,24 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
         say(f"velk: {e}")
         return EXIT_FAILED
     summary = Summary() if args.summary else None
+    live = "-" in args.files  # a live capture on stdin: each row as soon as it is known
     try:
         try:
-            for row in full_rows(args.files, on_error, on_partly, progress, args.fields):
-                if summary is not None:
-                    summary.add(row)
-                if output is not None:
-                    output.write(row)
+            if isinstance(output, JsonOutput) and not args.fields:
+                for ja4, preset, line in json_lines(args.files, on_error, on_partly, progress):
+                    if summary is not None:
+                        summary.add({"ja4": ja4, "preset": preset})
+                    output.write_line(line)
+                    if live:
+                        output.flush()
+            else:
+                for row in full_rows(args.files, on_error, on_partly, progress, args.fields):
+                    if summary is not None:
+                        summary.add(row)
+                    if output is not None:
+                        output.write(row)
+                        if live:
+                            output.flush()
             progress.clear()
             if output is not None:
                 output.close()
@@ -382,6 +429,11 @@ def _run_distributed(args: argparse.Namespace, fmt: str, on_error: Callable[[str
                                       on_error=on_error, on_partly=on_partly)
     except ImportError as e:
         raise UsageError(f"{e.name or e}: Dask runs need 'velk[analysis]' (dask[distributed], pyarrow)") from None
+    except ValueError as e:  # standard input given: it cannot be sharded
+        raise UsageError(str(e)) from None
+    except OSError as e:  # the scheduler unreachable, or the dataset not writable
+        where = f"scheduler {args.scheduler}" if args.scheduler else "local cluster"
+        raise OutputFailed(f"{where}, dataset {quoted(args.output)}: {e.strerror or e}") from None
     if args.summary:
         counts = collections.Counter(written.get("ja4s", {}))
         summary = Summary()

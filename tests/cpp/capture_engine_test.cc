@@ -13,6 +13,7 @@
 
 #include "capture/hello.h"
 #include "capture/hello_row.h"
+#include "capture/row_json.h"
 
 namespace velk::capture {
 namespace {
@@ -229,8 +230,7 @@ std::vector<HelloRow> read_all(const Bytes& capture, size_t chunk, std::string* 
   std::vector<HelloRow> rows;
   bool ok = true;
   for (size_t at = 0; at < capture.size() && ok; at += chunk) {
-    ok = engine.feed(reinterpret_cast<const uint8_t*>(capture.data()) + at, std::min(chunk, capture.size() - at),
-                     rows);
+    ok = engine.feed(reinterpret_cast<const uint8_t*>(capture.data()) + at, std::min(chunk, capture.size() - at), rows);
   }
   ok = ok && engine.finish();
   if (error != nullptr) *error = ok ? "" : engine.error();
@@ -272,7 +272,8 @@ TEST_P(CaptureLinks, EveryLinkLayerGivesTheSameRow) {
   Conn c;
   c.family = GetParam().family;
   const auto packets = connection(c, GetParam().link, hello, 100, 1000, GetParam().ipv6_ext);
-  for (const Bytes& capture : {pcap(packets, link_type(GetParam().link)), pcapng(packets, link_type(GetParam().link))}) {
+  for (const Bytes& capture :
+       {pcap(packets, link_type(GetParam().link)), pcapng(packets, link_type(GetParam().link))}) {
     std::string error;
     const auto rows = read_all(capture, 4096, &error);
     ASSERT_EQ(error, "");
@@ -490,6 +491,43 @@ TEST(CaptureFiles, PcapngNanosecondTimestamps) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].time.sec, 1700000000);
   EXPECT_EQ(rows[0].time.nsec, 123456789u);
+}
+
+}  // namespace
+}  // namespace velk::capture
+
+namespace velk::capture {
+namespace {
+
+TEST(CaptureRows, CachedShapesGiveTheRowsOfAFreshReading) {
+  // Two hellos of one shape (another random and SNI) and one of another:
+  // the cache keys every field its strings are made from.
+  Bytes curl = read_fixture("clienthello-curl.bin");
+  Bytes other_random = curl;
+  other_random[20] = static_cast<char>(other_random[20] ^ 0x55);
+  const Bytes chromium = read_fixture("clienthello-chromium.bin");
+  Describer describer;
+  for (const Bytes& hello : {curl, chromium, other_random, curl}) {
+    auto cached = describer.describe(hello);
+    auto fresh = describe_hello(hello);
+    ASSERT_TRUE(cached.ok() && fresh.ok());
+    EXPECT_EQ(cached.value().ja3, fresh.value().ja3);
+    EXPECT_EQ(cached.value().ja4_r, fresh.value().ja4_r);
+    EXPECT_EQ(cached.value().ja4_record, fresh.value().ja4_record);
+    EXPECT_EQ(cached.value().raw, hello);
+  }
+  EXPECT_NE(describer.describe(chromium).value().ja4, describer.describe(curl).value().ja4);
+}
+
+TEST(CaptureRows, IsoTimesAndJsonStrings) {
+  EXPECT_EQ(iso_time(Timestamp{0, 0, true}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_time(Timestamp{951782400, 999999000, true}), "2000-02-29T00:00:00.999999+00:00");
+  EXPECT_EQ(iso_time(Timestamp{-1, 5000, true}), "1969-12-31T23:59:59.000005+00:00");
+  EXPECT_EQ(iso_time(Timestamp{253402300800, 0, true}), std::nullopt);  // year 10000
+  EXPECT_EQ(iso_time(Timestamp{}), std::nullopt);
+  std::string out;
+  append_json_string(out, "a\"b\\c\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\u0001\\u007f\\u00e9\\ud83d\\ude00\"");
 }
 
 }  // namespace

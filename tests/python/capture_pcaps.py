@@ -116,3 +116,29 @@ def variant(link, family, pieces=None, reorder=False, seed=7, rounds=1):
             expected.append((port, raw))
             port += 1
     return write_pcap(frames, link), expected
+
+
+def make_hello(server_name=b"example.test", alpn=(b"h2",), version=0x0303, ciphers=(0x1301, 0xC02F),
+               point_formats=b"\x00", supported_versions=(0x0304, 0x0303)):
+    """A ClientHello record made field by field (names and ALPN values as
+    raw bytes, any bytes)."""
+    def ext(kind, body):
+        return struct.pack(">HH", kind, len(body)) + body
+
+    extensions = b""
+    if server_name is not None:
+        entry = b"\x00" + struct.pack(">H", len(server_name)) + server_name
+        extensions += ext(0, struct.pack(">H", len(entry)) + entry)
+    extensions += ext(10, struct.pack(">HHH", 4, 0x001D, 0x0017))
+    extensions += ext(11, bytes([len(point_formats)]) + point_formats)
+    if alpn:
+        names = b"".join(bytes([len(a)]) + a for a in alpn)
+        extensions += ext(16, struct.pack(">H", len(names)) + names)
+    extensions += ext(13, struct.pack(">HHH", 4, 0x0403, 0x0804))
+    if supported_versions:
+        extensions += ext(43, bytes([2 * len(supported_versions)]) + struct.pack(f">{len(supported_versions)}H",
+                                                                                 *supported_versions))
+    body = (struct.pack(">H", version) + b"\x11" * 32 + b"\x00" + struct.pack(">H", 2 * len(ciphers)) +
+            struct.pack(f">{len(ciphers)}H", *ciphers) + b"\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
+    message = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + struct.pack(">H", len(message)) + message

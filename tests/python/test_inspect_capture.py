@@ -17,15 +17,20 @@ import sys
 import pytest
 
 import velk
-from capture_pcaps import connection_packets, hellos, independent_ja3, variant, write_pcap
+from capture_pcaps import connection_packets, hellos, independent_ja3, make_hello, variant, write_pcap
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 MEMORY_LIMIT = 1 << 30
+# Under the sanitizer run the ASan runtime is preloaded into every child: it
+# reserves terabytes of address space and keeps a quarantine, so address
+# space and resident memory limits are left to it there.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 pytestmark = pytest.mark.timeout(300)
 
 
 def limited():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def velk_inspect(*args, stdin=None, input_bytes=None, timeout=60):
@@ -307,7 +312,8 @@ def test_an_endless_stdin_stream_keeps_memory_flat(tmp_path):
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=240)
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) < 300 * 1024  # KiB
+    if not UNDER_ASAN:
+        assert int(out.stdout) < 300 * 1024  # KiB
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
@@ -337,7 +343,7 @@ def test_reader_refuses_a_second_thread_and_bad_arguments():
         reader.feed("text")
     with pytest.raises(ValueError):
         _capture.Reader(max_flows=0)
-    data, expected = variant("ethernet", 4, 1, False, rounds=20)
+    data, expected = variant("ethernet", 4, 50, False, rounds=20)
     errors, rows = [], []
 
     def feed():
@@ -354,3 +360,109 @@ def test_reader_refuses_a_second_thread_and_bad_arguments():
     # order; the capture's bytes read again after it are damage, not rows.
     assert len(errors) < 4 and all(isinstance(e, RuntimeError) for e in errors)
     assert [r[8] for r in rows[:len(expected)]] == [velk.ja4(raw) for _, raw in expected]
+
+
+ODD_NAMES = [b'quote"back\\slash', b"new\nline\ttab\x7fdel\x01", b"caf\xc3\xa9", b"\xff\xfe", b""]
+ODD_ALPN = [(b"h2",), (b"\xf0\x9f\x98\x80", b"\xc3\x28"), (b"@h2", b'x"y'), (b"\x00\x00",), ()]
+
+
+def test_json_lines_equal_json_dumps_of_the_rows(tmp_path):
+    """The engine writes the JSON members itself: byte for byte what
+    json.dumps writes for the same rows (quotes, control characters,
+    non-ASCII and invalid bytes in names and ALPN values, no SNI)."""
+    from velk import _inspect
+    frames = []
+    odd = [make_hello(name, alpn) for name in ODD_NAMES for alpn in ODD_ALPN]
+    odd.append(make_hello(None, (), version=0x0301, supported_versions=(), point_formats=b""))
+    for i, raw in enumerate(odd + hellos()):
+        frames += connection_packets("vlan", 4 + 2 * (i % 2), 10000 + i, raw, piece=77)
+    path = tmp_path / "odd.pcap"
+    path.write_bytes(write_pcap(frames, "vlan"))
+    (tmp_path / "odd.bin").write_bytes(odd[1])
+    inputs = [str(path), str(tmp_path / "odd.bin")]
+    ignore = lambda *args: None  # noqa: E731
+    fast = [line for _, _, line in _inspect.json_lines(inputs, ignore, ignore)]
+    slow = [json.dumps(row) + "\n" for row in _inspect.full_rows(inputs, ignore, ignore)]
+    assert len(fast) == len(odd) + len(hellos()) + 1
+    assert fast == slow
+    rows = [json.loads(line) for line in fast]
+    assert rows[0]["sni"] == 'quote"back\\slash' and rows[len(ODD_ALPN)]["sni"] == "new\nline\ttab\x7fdel\x01"
+    assert rows[1]["alpn"] == ["\U0001F600", "\ufffd("]
+    assert rows[3 * len(ODD_ALPN)]["sni"] == "\ufffd\ufffd"
+
+
+def test_time_stamps_written_like_isoformat():
+    from velk._capture_files import iso_time
+    from velk import _capture
+    for seconds, micro in [(0, 0), (1_700_000_000, 1), (951_782_400, 999_999), (4_102_444_800, 500_000),
+                           (2**32 - 1, 0)]:
+        frame = connection_packets("raw", 4, 1234, hellos()[0])
+        data = bytearray(write_pcap(frame, "raw"))
+        # Every record's time set to |seconds|.|micro|.
+        at = 24
+        while at < len(data):
+            struct.pack_into("<II", data, at, seconds, micro)
+            at += 16 + struct.unpack_from("<I", data, at + 8)[0]
+        (pair,) = _capture.Reader(json=True).feed(bytes(data))
+        (row,) = _capture.Reader().feed(bytes(data))
+        assert json.loads("{" + pair[1] + "}")["time"] == iso_time(seconds, micro) == iso_time(row[0], row[1])
+
+
+def test_a_live_capture_on_stdin_gives_each_row_as_it_comes():
+    """`tcpdump -w - | velk inspect -`: a row is out before the capture ends."""
+    import select
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+    try:
+        proc.stdin.write(write_pcap(connection_packets("ethernet", 4, 43210, hellos()[0])))
+        proc.stdin.flush()
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        assert ready, "no row while the capture goes on"
+        row = json.loads(proc.stdout.readline())
+        assert row["file"] == "-" and row["src"].endswith(":43210") and row["ja4"] == velk.ja4(hellos()[0])
+        proc.stdin.close()
+        assert proc.wait(30) == 0 and proc.stdout.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_progress_line_on_a_terminal(tmp_path):
+    """On a terminal stderr a progress line is drawn and cleared; not on a
+    pipe."""
+    import pty
+    data, expected = variant("ethernet", 4, None, False, rounds=300)
+    path = tmp_path / "big.pcap"
+    path.write_bytes(data)
+    assert len(data) > 2 << 20
+    main, sub = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", str(path)], stdout=subprocess.PIPE,
+                            stderr=sub, preexec_fn=limited)
+    os.close(sub)
+    out, _ = proc.communicate(timeout=120)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(main)
+    assert proc.returncode == 0 and len(out.splitlines()) == len(expected)
+    assert b"\rvelk: " in seen and b"ClientHellos" in seen and seen.endswith(b"\r\x1b[K")
+    piped = velk_inspect("--json", str(path))
+    assert piped.stderr == b""
+
+
+def test_stub_covers_the_capture_module():
+    import ast
+
+    from velk import _capture
+    tree = ast.parse(open(os.path.join(os.path.dirname(velk.__file__), "_capture.pyi")).read())
+    top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    reader = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Reader")
+    methods = {n.name for n in reader.body if isinstance(n, ast.FunctionDef)}
+    assert {n for n in dir(_capture) if not n.startswith("_")} <= top
+    assert {n for n in vars(_capture.Reader) if not n.startswith("_")} <= methods

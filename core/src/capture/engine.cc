@@ -10,7 +10,7 @@ bool CaptureEngine::feed(const uint8_t* data, size_t len, std::vector<HelloRow>&
     if (decode_segment(frame.link_type, frame.data, frame.len, segment)) flows_.add(segment, frame.time, found_);
   });
   for (const FoundHello& found : found_) {
-    auto row = describe_found(found);
+    auto row = describer_.describe(found);
     if (row) {
       rows.push_back(std::move(row.value()));
       hellos_++;

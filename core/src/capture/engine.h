@@ -35,6 +35,7 @@ class CaptureEngine {
  private:
   CaptureReader reader_;
   FlowTable flows_;
+  Describer describer_;
   std::vector<FoundHello> found_;
   uint64_t hellos_ = 0;
   uint64_t malformed_ = 0;

@@ -195,8 +195,8 @@ void FlowTable::add(const Segment& s, Timestamp time, std::vector<FoundHello>& f
   const uint8_t* payload = s.payload;
   size_t len = s.payload_len;
   if (offset < 0) {
-    if (!flow.syn_seen && flow.rebases < kMaxRebases && static_cast<size_t>(-static_cast<int64_t>(offset)) <
-                                                            kMaxFlowBytes) {
+    if (!flow.syn_seen && flow.rebases < kMaxRebases &&
+        static_cast<size_t>(-static_cast<int64_t>(offset)) < kMaxFlowBytes) {
       rebase(flow, s.seq);
       offset = 0;
     } else {

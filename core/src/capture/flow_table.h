@@ -74,7 +74,7 @@ class FlowTable {
     bool syn_seen = false;
     bool done = false;
     int rebases = 0;
-    std::string data;  // contiguous stream bytes from offset 0
+    std::string data;                         // contiguous stream bytes from offset 0
     std::map<uint32_t, std::string> pending;  // offset -> bytes, past a gap
     size_t pending_bytes = 0;
     size_t record_at = 0;   // offset of the next TLS record header to read

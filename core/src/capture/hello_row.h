@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/flow_table.h"
@@ -29,11 +30,27 @@ struct HelloRow {
 // |message| (at most 65535 bytes) in one TLS handshake record.
 std::string record_framed(const std::string& message);
 
-// The row of a hello given as one TLS record (or the bare message).
-Result<HelloRow> describe_hello(const std::string& record);
+// Rows of hellos. Captures repeat the same few client shapes many times: the
+// fingerprint strings (and their hashes, most of the cost) are kept per
+// shape, a bounded cache keyed by every field they are made from.
+class Describer {
+ public:
+  // The row of a hello given as one TLS record (or the bare message).
+  Result<HelloRow> describe(const std::string& record);
+  // The row of a hello found in a capture.
+  Result<HelloRow> describe(const FoundHello& found);
 
-// The row of a hello found in a capture.
-Result<HelloRow> describe_found(const FoundHello& found);
+ private:
+  struct Strings {
+    std::string ja3, ja3_hash, ja4, ja4_r, ja3_record, ja4_record;
+  };
+  static constexpr size_t kMaxShapes = 4096;
+  std::unordered_map<std::string, Strings> shapes_;
+  std::string key_;
+};
+
+// The row of one hello, without a cache.
+Result<HelloRow> describe_hello(const std::string& record);
 
 // "10.0.0.1:443" or "[::1]:443".
 std::string endpoint_text(uint8_t family, const uint8_t* address, uint16_t port);

@@ -179,8 +179,11 @@ bool link_type_supported(uint32_t link_type) {
 bool decode_segment(uint32_t link_type, const uint8_t* frame, size_t len, Segment& out) {
   Truncation trunc;
   ByteCursor c(frame, len, &trunc);
-  if (!skip_link_layer(link_type, c) || c.empty()) return false;
-  const uint8_t version = c.data()[0] >> 4;
+  if (!skip_link_layer(link_type, c)) return false;
+  ByteCursor peek = c;  // the version nibble, read without moving |c|
+  uint8_t first;
+  if (!peek.read_u8(first, "ip version")) return false;
+  const uint8_t version = first >> 4;
   if (version == 4) {
     if (!read_ipv4(c, out)) return false;
   } else if (version == 6) {
