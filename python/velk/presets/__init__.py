@@ -12,10 +12,11 @@ import functools
 import json
 import pathlib
 import re
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import _velk
 
+from .._exact import ExactHello
 from .._records import fingerprint_from_json_dict
 from .._shape import shape
 
@@ -74,7 +75,15 @@ def captured(name: str) -> _velk.Fingerprint:
     return fingerprint_from_json_dict(shared_info(name)["record"])
 
 
+def exact(name: str) -> Optional[ExactHello]:
+    """The exact form a context using this preset sends its record in (the
+    browsers' presets have one), or None."""
+    found = shared_info(name).get("exact")
+    return None if found is None else ExactHello.from_json_dict(found)
+
+
 def get(name: str) -> _velk.Fingerprint:
     """The record a velk client sends for this preset: the capture, shaped
-    to what velk can send (``info(name)["left_out"]`` says what differs)."""
-    return shape(captured(name))[0]
+    to what velk can send in the preset's exact form, where it has one
+    (``info(name)["left_out"]`` says what differs)."""
+    return shape(captured(name), exact(name))[0]
