@@ -2,7 +2,9 @@
 """Full TLS 1.3 handshakes through memory pipes, velk client to velk server:
 no fingerprint, each browser preset in its exact form, and the same record
 set as a plain Fingerprint (BoringSSL's layout). Prints handshakes per second
-and the ratio to no fingerprint, best of several rounds.
+the ratio to no fingerprint and, for a preset's exact form, to the same
+record set as a plain Fingerprint; best of several interleaved rounds. Time is this process's CPU time (both
+ends run in it), so other load on the machine does not count.
 
 usage: bench_presets.py [HANDSHAKES]   (default 300 per round)
 """
@@ -18,7 +20,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 import velk  # noqa: E402
 from pki import Pki  # noqa: E402
 
-ROUNDS = 5
+ROUNDS = 7
 
 
 def handshake(client, server):
@@ -43,13 +45,16 @@ def handshake(client, server):
         c_in.write(s_out.read())
 
 
-def rate(client, server, count):
-    best = 0.0
+def rates(rows, server, count):
+    """Best handshakes per second of each row; the rows take turns in every
+    round, so that a change of machine load hits them alike."""
+    best = [0.0] * len(rows)
     for _ in range(ROUNDS):
-        start = time.perf_counter()
-        for _ in range(count):
-            handshake(client, server)
-        best = max(best, count / (time.perf_counter() - start))
+        for i, (_, client) in enumerate(rows):
+            start = time.process_time()
+            for _ in range(count):
+                handshake(client, server)
+            best[i] = max(best[i], count / (time.process_time() - start))
     return best
 
 
@@ -75,12 +80,11 @@ def main():
     for name in ("chromium", "firefox"):
         rows.append((f"{name} (exact form)", client(name)))
         rows.append((f"{name} (plain Fingerprint)", client(velk.presets.captured(name))))
-    base = None
-    print(f"{'client':28} {'handshakes/s':>12} {'vs none':>8}")
-    for label, ctx in rows:
-        r = rate(ctx, server, count)
-        base = base or r
-        print(f"{label:28} {r:12.0f} {r / base:8.3f}")
+    print(f"{'client':28} {'handshakes/s':>12} {'vs none':>8} {'exact vs plain':>15}")
+    found = rates(rows, server, count)
+    for i, ((label, _), r) in enumerate(zip(rows, found)):
+        versus = f"{r / found[i + 1]:15.3f}" if "exact" in label else ""
+        print(f"{label:28} {r:12.0f} {r / found[0]:8.3f} {versus}")
     return 0
 
 
