@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/hpke.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -397,6 +398,45 @@ TEST_F(ExactHelloPatches, GreaseEchTakesTheGivenAeadAndPayloadLength) {
   bssl::UniquePtr<SSL> ssl(SSL_new(client_.get()));
   EXPECT_EQ(SSL_set_ech_grease_shape(ssl.get(), 0x7777, 0), 0);
   EXPECT_EQ(SSL_set_ech_grease_shape(ssl.get(), 0, 5000), 0);
+}
+
+// A self-signed ML-DSA-65 certificate (ML-DSA signs without a digest).
+bssl::UniquePtr<X509> ml_dsa_certificate(EVP_PKEY* key) {
+  bssl::UniquePtr<X509> cert(X509_new());
+  X509_NAME* name = cert ? X509_get_subject_name(cert.get()) : nullptr;
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3) ||
+      !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) ||
+      !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const uint8_t*>("localhost"), -1, -1,
+                                  0) ||
+      !X509_set_issuer_name(cert.get(), name) || !X509_set_pubkey(cert.get(), key) ||
+      !X509_sign(cert.get(), key, nullptr)) {
+    return nullptr;
+  }
+  return cert;
+}
+
+// The server BoringSSL (and so bssl server) runs with an ML-DSA certificate:
+// a client offering ML-DSA, as the chromium preset does, verifies its
+// CertificateVerify; one that does not, offering BoringSSL's defaults, finds
+// no common scheme.
+TEST_F(ExactHelloPatches, MlDsaCertificateIsVerifiedWhenOffered) {
+  bssl::UniquePtr<EVP_PKEY> key(EVP_PKEY_generate_from_alg(EVP_pkey_ml_dsa_65()));
+  ASSERT_TRUE(key);
+  auto cert = ml_dsa_certificate(key.get());
+  ASSERT_TRUE(cert);
+  bssl::UniquePtr<SSL_CTX> server(SSL_CTX_new(TLS_method()));
+  ASSERT_TRUE(SSL_CTX_use_certificate(server.get(), cert.get()) && SSL_CTX_use_PrivateKey(server.get(), key.get()));
+  const U16s prefs = {SSL_SIGN_ML_DSA_44, SSL_SIGN_ML_DSA_65, SSL_SIGN_ML_DSA_87, SSL_SIGN_ECDSA_SECP256R1_SHA256,
+                      SSL_SIGN_RSA_PSS_RSAE_SHA256};
+  auto offered = test::make_memory_pair(client_.get(), server.get());
+  ASSERT_EQ(SSL_set_verify_algorithm_prefs(offered.client.get(), prefs.data(), prefs.size()), 1);
+  ASSERT_TRUE(test::run_handshake(offered));
+  EXPECT_EQ(SSL_get_peer_signature_algorithm(offered.client.get()), SSL_SIGN_ML_DSA_65);
+  auto plain = test::make_memory_pair(client_.get(), server.get());
+  EXPECT_FALSE(test::run_handshake(plain));
+  ERR_clear_error();
 }
 
 // velk's exact form over a record: the record's order, suites, groups and
