@@ -64,9 +64,10 @@ class RecordingServer:
 
 
 def record_hellos(preset, count=CONNECTIONS):
+    """The ClientHellos of |count| connections with a preset (or a context)."""
     server = RecordingServer()
     try:
-        ctx = velk.SSLContext(fingerprint=preset)
+        ctx = preset if isinstance(preset, velk.SSLContext) else velk.SSLContext(fingerprint=preset)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         for _ in range(count):
@@ -227,3 +228,17 @@ def test_a_plain_fingerprint_keeps_the_specified_behaviour():
         assert hello.body(28) is None and hello.body(34) is None
         assert 256 not in u16s(hello.body(10)[2:])
         assert hello.cipher_suites[:3] != [0x1301, 0x1303, 0x1302]  # BoringSSL's own order
+
+
+def test_contexts_derived_for_a_consumers_alpn_keep_the_exact_form():
+    """A library that speaks only HTTP/1.1 gets a context derived from the
+    preset's, sending its ALPN list: the exact form comes along."""
+    ctx = velk.SSLContext(fingerprint="firefox")
+    ctx.set_alpn_protocols(["http/1.1"])
+    with pytest.warns(RuntimeWarning, match="ALPN"):
+        hellos = record_hellos(ctx, 3)
+    real = bytes.fromhex(velk.presets.info("firefox")["capture"]["bytes"])
+    for raw in hellos:
+        assert extension_types(raw) == extension_types(real)
+        hello = split_client_hello(raw)
+        assert hello.body(16) == b"\x00\x09\x08http/1.1" and hello.body(28) == (16385).to_bytes(2, "big")
