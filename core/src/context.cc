@@ -213,6 +213,9 @@ Status Context::set_fingerprint(std::optional<Fingerprint> fp) {
 
 Status Context::set_exact_hello(std::optional<ExactHello> exact) {
   if (is_server_ && exact) return CoreError::usage("set_exact_hello() is client-only");
+  if (exact) {
+    if (Status s = validate_exact_hello(*exact); !s) return s;
+  }
   exact_hello_.set(std::move(exact));
   return Ok{};
 }

@@ -242,3 +242,20 @@ def test_contexts_derived_for_a_consumers_alpn_keep_the_exact_form():
         assert extension_types(raw) == extension_types(real)
         hello = split_client_hello(raw)
         assert hello.body(16) == b"\x00\x09\x08http/1.1" and hello.body(28) == (16385).to_bytes(2, "big")
+
+
+@pytest.mark.parametrize("fields,message", [
+    ({"ech_grease_aead": 7}, "ech_grease_aead must be"),
+    ({"ech_grease_payload_length": 5000}, "at most 4096"),
+    ({"signature_algorithms_grease": -1}, ""),
+    ({"delegated_credentials": [70000]}, ""),
+])
+def test_set_exact_hello_refuses_what_no_connection_could_send(fields, message):
+    import _velk
+    ctx = _velk.Context()
+    with pytest.raises((ValueError, OverflowError, velk.CoreError), match=message):
+        ctx.set_exact_hello(True, **fields)
+    server = _velk.Context(3)
+    with pytest.raises(ValueError, match="client-only"):
+        server.set_exact_hello(True)
+    server.set_exact_hello(False)
