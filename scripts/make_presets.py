@@ -140,7 +140,10 @@ def make(name, run, version_of, parts, directory):
         "captured": datetime.date.today().isoformat(),
         "capture": {"ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(), "ja4": fp.ja4_string(),
                     "bytes": record.hex()},
-        "left_out": [str(d) for d in differences],
+        # What velk cannot send at all, then every way its ClientHello differs
+        # from the capture (velk.shape), the permutation included.
+        "left_out": [str(d) for d in differences if d.change == "left out"],
+        "differences": [str(d) for d in differences],
         "velk_ja4": observed_ja4(shaped, exact, directory),
         "record": fingerprint_to_json_dict(fp),
     }

@@ -63,7 +63,8 @@ def test_preset_is_observed_as_captured_minus_what_is_left_out(files, name):
     assert capture.ja4_string() == info["capture"]["ja4"] and capture.ja3_string() == info["capture"]["ja3"]
     assert velk.Fingerprint.from_capture(bytes.fromhex(info["capture"]["bytes"])).to_dict() == capture.to_dict()
     shaped, differences = velk.shape(capture, velk.presets.exact(name))
-    assert [str(d) for d in differences] == info["left_out"]
+    assert [str(d) for d in differences] == info["differences"]
+    assert [str(d) for d in differences if d.change == "left out"] == info["left_out"]
     seen = observe(files, name).to_dict()
     want = expected_from(capture.to_dict(), differences)
     for field in LIST_FIELDS:

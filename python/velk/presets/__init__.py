@@ -1,7 +1,8 @@
 """ClientHello records captured from real clients, shipped as data: one JSON
 file per client and version with the record and its provenance (client,
 version, platform, capture date, the capture's JA3 and JA4, what velk
-leaves out, and the JA4 a velk server observes from a velk client using it).
+cannot send ("left_out") and every remaining difference ("differences"), and
+the JA4 a velk server observes from a velk client using it).
 scripts/make_presets.py captures them again.
 
     velk.presets.names()              # ["chromium-156", "curl-7", ...]
@@ -85,5 +86,5 @@ def exact(name: str) -> Optional[ExactHello]:
 def get(name: str) -> _velk.Fingerprint:
     """The record a velk client sends for this preset: the capture, shaped
     to what velk can send in the preset's exact form, where it has one
-    (``info(name)["left_out"]`` says what differs)."""
+    (``info(name)["differences"]`` says what differs)."""
     return shape(captured(name), exact(name))[0]
