@@ -184,7 +184,7 @@ def main(argv):
         print(f"\nvelk's chromium-shaped ClientHello: cipher hash {'matches' if ours[11:23] == theirs[11:23] else 'differs'}"
               f", {int(ours[6:8])} of chromium's {int(theirs[6:8])} extensions, in BoringSSL's permuted order (so JA3"
               " differs). What velk cannot send, and so the only differences:")
-        for difference in velk.shape(reference)[1]:
+        for difference in velk.shape(reference, velk.presets.exact("chromium"))[1]:
             print(f"  {difference}")
         return 0 if len(report) == 3 and all(b"hello from velk" in r for _, r in clients) else 1
     finally:

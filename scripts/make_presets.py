@@ -10,7 +10,8 @@ version, platform, capture date, the capture's JA3 and JA4, what velk
 leaves out when it shapes the record, and the JA4 that a velk server
 observes from a velk client using the preset.
 
-usage: make_presets.py   (with the velk package and _velk importable)
+usage: make_presets.py [CLIENT...]   (default: every client; with the velk
+       package and _velk importable), e.g. make_presets.py chromium firefox
 """
 import datetime
 import json
@@ -31,10 +32,16 @@ import velk  # noqa: E402
 from pki import Pki  # noqa: E402
 from capture_client_hellos import capture_record, python_client, quiet  # noqa: E402
 from tls_helpers import ssl_objects_handshake  # noqa: E402
+from velk._exact import apply_exact, exact_from_capture  # noqa: E402
 from velk._records import fingerprint_to_json_dict  # noqa: E402
 
 PRESETS = ROOT / "python" / "velk" / "presets"
 HOST = "example.test"
+# The browsers are sent in their exact form; chromium is BoringSSL and
+# permutes its extensions as velk's BoringSSL does, firefox keeps one order
+# and picks its GREASE ECH AEAD at random (AES-128-GCM or ChaCha20-Poly1305,
+# seen over several captures).
+EXACT = {"chromium": {"permute_extensions": True}, "firefox": {"permute_extensions": False, "ech_aead_random": True}}
 
 
 def output(*cmd):
@@ -97,14 +104,19 @@ CLIENTS = [
 ]
 
 
-def observed_ja4(fp, directory):
-    """The JA4 a velk server observes from a velk client sending |fp|."""
+def observed_ja4(fp, exact, directory):
+    """The JA4 a velk server observes from a velk client sending |fp| (in
+    its |exact| form, if any)."""
     pki = Pki()
     (directory / "chain.pem").write_bytes(pki.chain())
     client = velk.SSLContext()
     client.check_hostname = False
     client.verify_mode = ssl.CERT_NONE
-    client.fingerprint = fp
+    if exact is None:
+        client.fingerprint = fp
+    else:  # as a preset name sets it, before the preset file exists
+        client._velk.set_fingerprint(fp)
+        apply_exact(client._velk, exact)
     server = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server.load_cert_chain(directory / "chain.pem")
     server.set_alpn_protocols(["h2", "http/1.1"])
@@ -119,7 +131,8 @@ def make(name, run, version_of, parts, directory):
         print(f"{name}: not installed or no ClientHello captured, skipped", file=sys.stderr)
         return
     fp = velk.Fingerprint.from_capture(record)
-    shaped, differences = velk.shape(fp)
+    exact = exact_from_capture(record, **EXACT[name]) if name in EXACT else None
+    shaped, differences = velk.shape(fp, exact)
     preset = f"{name}-{'.'.join(version.split('.')[:parts])}"
     data = {
         "name": preset, "client": name, "version": version,
@@ -127,13 +140,18 @@ def make(name, run, version_of, parts, directory):
         "captured": datetime.date.today().isoformat(),
         "capture": {"ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(), "ja4": fp.ja4_string(),
                     "bytes": record.hex()},
-        "left_out": [str(d) for d in differences],
-        "velk_ja4": observed_ja4(shaped, directory),
+        # What velk cannot send at all, then every way its ClientHello differs
+        # from the capture (velk.shape), the permutation included.
+        "left_out": [str(d) for d in differences if d.change == "left out"],
+        "differences": [str(d) for d in differences],
+        "velk_ja4": observed_ja4(shaped, exact, directory),
         "record": fingerprint_to_json_dict(fp),
     }
+    if exact is not None:
+        data["exact"] = exact.to_json_dict()
     path = PRESETS / f"{preset}.json"
-    if path.exists():  # keep what make_http2_profiles.py added for this version
-        data.update({k: v for k, v in json.loads(path.read_text()).items() if k == "http2"})
+    if path.exists():  # keep what other scripts added for this version (http2, ...)
+        data.update({k: v for k, v in json.loads(path.read_text()).items() if k not in data})
     path.write_text(json.dumps(data, indent=1) + "\n")
     print(f"{preset}: capture {data['capture']['ja4']}, velk {data['velk_ja4']}, {len(differences)} differences")
 
@@ -146,10 +164,16 @@ def debian_release():
 
 
 def main():
+    wanted = set(sys.argv[1:]) or {c[0] for c in CLIENTS}
+    unknown = wanted - {c[0] for c in CLIENTS}
+    if unknown:
+        print(f"unknown clients: {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
     directory = pathlib.Path(tempfile.mkdtemp(prefix="velk-presets-"))
     try:
         for name, run, version_of, parts in CLIENTS:
-            make(name, run, version_of, parts, directory)
+            if name in wanted:
+                make(name, run, version_of, parts, directory)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
     return 0

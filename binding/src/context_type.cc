@@ -225,6 +225,41 @@ PyObject* ctx_fingerprint(PyObject* self, PyObject*) {
   return fp ? wrap_fingerprint(std::move(*fp)) : py_none();
 }
 
+// Beside set_fingerprint: the exact form a preset switches on (None: off).
+PyObject* ctx_set_exact_hello(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[8];
+  bool enabled = false;
+  ExactHello exact;
+  std::optional<std::string_view> anchors;
+  std::vector<uint16_t> dc;
+  const auto u16_list = [](PyObject* obj, std::vector<uint16_t>& out) {
+    return obj == Py_None || to_list(obj, out, to_u16);
+  };
+  if (!bind_arguments({"Context",
+                       "set_exact_hello",
+                       {"enabled", "permute_extensions", "padding", "signature_algorithms_grease", "trust_anchors",
+                        "delegated_credentials", "ech_grease_aead", "ech_grease_payload_length"},
+                       1},
+                      args, kwargs, a) ||
+      !argument("enabled", a[0], enabled, to_bool) ||
+      !argument("permute_extensions", a[1], exact.permute_extensions, to_bool) ||
+      !argument("padding", a[2], exact.padding, to_bool) ||
+      !optional_argument("signature_algorithms_grease", a[3], exact.signature_algorithms_grease, to_u16) ||
+      !optional_argument("trust_anchors", a[4], anchors, to_bytes_view) ||
+      !argument("delegated_credentials", a[5], dc, u16_list) ||
+      !argument("ech_grease_aead", a[6], exact.ech_grease_aead, to_u16) ||
+      !argument("ech_grease_payload_length", a[7], exact.ech_grease_payload_length, to_u16)) {
+    return nullptr;
+  }
+  if (anchors) {
+    exact.request_trust_anchors = true;
+    exact.trust_anchors.assign(anchors->begin(), anchors->end());
+  }
+  exact.delegated_credentials = std::move(dc);
+  return status_or_raise(
+      core(self).set_exact_hello(enabled ? std::optional<ExactHello>(std::move(exact)) : std::nullopt));
+}
+
 PyObject* ctx_set_keylog_filename(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   std::optional<std::string> path;
@@ -336,6 +371,10 @@ PyMethodDef kMethods[] = {
                 "caller's certificate-information shim. Returns ``None`` for empty or\n"
                 "malformed input."),
     VELK_KWARGS("set_fingerprint", ctx_set_fingerprint, "($self, fp)", ""),
+    VELK_KWARGS("set_exact_hello", ctx_set_exact_hello,
+                "($self, enabled, permute_extensions=True, padding=True, signature_algorithms_grease=None, "
+                "trust_anchors=None, delegated_credentials=None, ech_grease_aead=0, ech_grease_payload_length=0)",
+                ""),
     VELK_NOARGS("fingerprint", ctx_fingerprint, ""),
     VELK_KWARGS("set_session_id_context", ctx_set_session_id_context, "($self, ctx_id)", ""),
     VELK_KWARGS("set_curves_list", ctx_set_curves_list, "($self, names)",

@@ -216,6 +216,15 @@ Status Context::set_fingerprint(std::optional<Fingerprint> fp) {
   return Ok{};
 }
 
+Status Context::set_exact_hello(std::optional<ExactHello> exact) {
+  if (is_server_ && exact) return CoreError::usage("set_exact_hello() is client-only");
+  if (exact) {
+    if (Status s = validate_exact_hello(*exact); !s) return s;
+  }
+  exact_hello_.set(std::move(exact));
+  return Ok{};
+}
+
 Status Context::set_keylog_filename(std::optional<std::string_view> path) {
   std::shared_ptr<KeylogWriter> writer;
   if (path) {
@@ -255,6 +264,7 @@ std::unique_ptr<Context> Context::set_ech_configs(std::optional<std::vector<uint
   bssl::UniquePtr<SSL_CTX> ctx(ssl_ctx_.get());
   std::unique_ptr<Context> derived(new Context(std::move(ctx), is_server_, registry_key_, shared_));
   derived->ech_config_list_.set(std::move(list));
+  derived->exact_hello_.set(exact_hello_.get());
   // The one operation that holds several field locks; always in this order.
   std::lock_guard<std::mutex> l1(fingerprint_.mutex());
   std::lock_guard<std::mutex> l2(verify_mode_.mutex());

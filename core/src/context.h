@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "ctx_state.h"
+#include "fingerprint/exact.h"
 #include "fingerprint/fingerprint.h"
 #include "guarded.h"
 #include "result.h"
@@ -69,6 +70,9 @@ class Context {
   uint64_t verify_flags() const { return verify_flags_.get(); }
   Status set_fingerprint(std::optional<Fingerprint> fp);
   std::optional<Fingerprint> fingerprint() const { return fingerprint_.get(); }
+  // The exact form applied after the fingerprint (client-only; None: off).
+  Status set_exact_hello(std::optional<ExactHello> exact);
+  std::optional<ExactHello> exact_hello() const { return exact_hello_.get(); }
 
   // Trust store and credentials.
   Status load_verify_locations(std::optional<std::string_view> cafile, std::optional<std::string_view> capath);
@@ -103,6 +107,7 @@ class Context {
   std::shared_ptr<SharedCtxState> shared_;
 
   Guarded<std::optional<Fingerprint>> fingerprint_;
+  Guarded<std::optional<ExactHello>> exact_hello_;
   Guarded<std::optional<std::vector<uint8_t>>> ech_config_list_;
   Guarded<uint8_t> verify_mode_;
   Guarded<bool> check_hostname_;

@@ -85,6 +85,9 @@ Result<std::unique_ptr<Connection>> Context::wrap_bio(MemoryBio& incoming, Memor
   }
   if (auto fp = fingerprint_.get()) {
     if (Status s = apply_fingerprint(*fp, ssl.get(), *shared_, gate); !s) return s.take_error();
+    if (auto exact = exact_hello_.get()) {
+      if (Status s = apply_exact_hello(*fp, *exact, ssl.get()); !s) return s.take_error();
+    }
   }
   if (auto list = ech_config_list_.get()) {
     if (SSL_set1_ech_config_list(ssl.get(), list->data(), list->size()) != 1) {

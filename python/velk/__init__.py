@@ -22,6 +22,7 @@ from _velk import CoreError, Fingerprint, Session
 from . import presets
 from ._capture_files import ja3, ja3_hash
 from ._context import SSLContext, client_fingerprint, client_hello
+from ._exact import ExactHello
 from ._ja4 import JA4_VERSION, ja4, ja4_r
 from ._ja4h import ja4h, ja4h_r
 from ._records import fingerprint_from_dict, fingerprint_from_json, fingerprint_to_json
@@ -29,5 +30,5 @@ from ._shape import Difference, shape
 
 __all__ = ["SSLContext", "client_fingerprint", "Fingerprint", "Session", "CoreError", "presets", "shape",
            "Difference", "fingerprint_from_dict", "fingerprint_from_json", "fingerprint_to_json", "client_hello", "ja4",
-           "ja4_r", "JA4_VERSION", "ja4h", "ja4h_r", "ja3", "ja3_hash"]
+           "ja4_r", "JA4_VERSION", "ja4h", "ja4h_r", "ja3", "ja3_hash", "ExactHello"]
 __version__ = "0.1.0"

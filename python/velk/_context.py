@@ -21,6 +21,7 @@ import _velk
 from . import _errors, presets
 from ._engine import BioEngine, SocketEngine, after_step, engine_in_step, session_for
 from ._records import fingerprint_from_dict
+from ._exact import ExactHello, apply_exact
 from ._shape import shape
 
 _CLIENT, _SERVER = 2, 3  # _velk.Context protocols
@@ -160,6 +161,7 @@ class SSLContext(ssl.SSLContext):
         self._keylog: Optional[str] = None
         self._post_handshake_auth = False
         self._fingerprint_warned = False
+        self._exact_hello: Optional[ExactHello] = None
         if fingerprint is not None:
             self.fingerprint = fingerprint
 
@@ -457,18 +459,28 @@ class SSLContext(ssl.SSLContext):
     def fingerprint(self, fp: Union[None, str, _velk.Fingerprint]) -> None:
         """A ``Fingerprint``, a preset name (``velk.presets.names()``) or None.
         What velk cannot send is left out, with one warning per context."""
+        exact = None
         if isinstance(fp, str):
-            fp = presets.get(fp)
+            exact = presets.exact(fp)
+            fp = presets.captured(fp)
         elif fp is not None and not isinstance(fp, _velk.Fingerprint):
             raise TypeError("fingerprint must be a velk Fingerprint, a preset name or None")
         if fp is not None:
-            fp, differences = shape(fp)
+            fp, differences = shape(fp, exact)
             left_out = [str(d) for d in differences if d.change == "left out"]
             if left_out and not self._fingerprint_warned:
                 self._fingerprint_warned = True
                 warnings.warn("velk: this fingerprint asks for what velk cannot send; left out: " + "; ".join(left_out),
                               RuntimeWarning, stacklevel=2)
         self._velk.set_fingerprint(fp)
+        apply_exact(self._velk, exact)
+        self._exact_hello = exact
+
+    @property
+    def exact_hello(self) -> Optional[ExactHello]:
+        """The exact form the fingerprint is sent in (``velk.ExactHello``),
+        or None: a preset name switches it on, a ``Fingerprint`` off."""
+        return self._exact_hello
 
     def set_ech_configs(self, ech_config_list: Optional[bytes]) -> None:
         """Offers Encrypted ClientHello with this ECHConfigList (None: none)."""

@@ -21,7 +21,7 @@ def test_fingerprint_server_demo():
     assert "cipher hash matches" in out.stdout
     import velk
     listed = [line.strip() for line in out.stdout.split("the only differences:")[1].splitlines() if line.strip()]
-    assert listed == velk.presets.info("chromium")["left_out"]
+    assert listed == velk.presets.info("chromium")["differences"]
 
 
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl CLI not installed")

@@ -62,8 +62,9 @@ def test_preset_is_observed_as_captured_minus_what_is_left_out(files, name):
     capture = velk.presets.captured(name)
     assert capture.ja4_string() == info["capture"]["ja4"] and capture.ja3_string() == info["capture"]["ja3"]
     assert velk.Fingerprint.from_capture(bytes.fromhex(info["capture"]["bytes"])).to_dict() == capture.to_dict()
-    shaped, differences = velk.shape(capture)
-    assert [str(d) for d in differences] == info["left_out"]
+    shaped, differences = velk.shape(capture, velk.presets.exact(name))
+    assert [str(d) for d in differences] == info["differences"]
+    assert [str(d) for d in differences if d.change == "left out"] == info["left_out"]
     seen = observe(files, name).to_dict()
     want = expected_from(capture.to_dict(), differences)
     for field in LIST_FIELDS:
@@ -74,14 +75,14 @@ def test_preset_is_observed_as_captured_minus_what_is_left_out(files, name):
     assert same_but_padding(observe(files, name).ja4_string(), info["velk_ja4"])
 
 
-def test_chromium_preset_keeps_alps_and_all_but_trust_anchors(files):
+def test_chromium_preset_keeps_alps_trust_anchors_and_ml_dsa(files):
     capture = velk.presets.captured("chromium")
     assert capture.to_dict()["alps"] == ["h2"] and capture.to_dict()["alps_use_new_codepoint"]
     seen = observe(files, "chromium")
     assert seen.to_dict()["alps"] == ["h2"]
     assert capture.ja4_string()[4:6] == "15" and capture.ja4_string()[6:8] == "17"
-    assert seen.ja4_string()[6:8] == "16"  # 17 minus trust anchors
-    assert seen.ja4_string().split("_")[1] == capture.ja4_string().split("_")[1]
+    assert seen.ja4_string() == capture.ja4_string()
+    assert seen.to_dict()["signature_algorithms"][:3] == [0x0904, 0x0905, 0x0906]
 
 
 def test_preset_names_and_lookup():
@@ -117,10 +118,10 @@ def test_shape_names_what_it_leaves_out_and_the_context_warns_once(files):
         "cipher suite reordered: BoringSSL offers the TLS 1.3 suites in its own order",
         "cipher suite 0x009e left out: BoringSSL does not offer this cipher suite",
         "group 0x001e left out: BoringSSL has no X448",
-        "group 0x0100 left out: finite-field groups: BoringSSL offers none",
+        "group 0x0100 left out: finite-field groups: advertised only in the exact form (presets)",
         "key share 0x001e left out: BoringSSL does not offer this key share",
         "signature scheme 0x0808 left out: BoringSSL has no Ed448",
-        "record_size_limit 0x4001 left out: BoringSSL cannot send it",
+        "record_size_limit 0x4001 left out: sent only in the exact form (presets)",
     ]
     ctx = velk.SSLContext()
     with pytest.warns(RuntimeWarning, match="group 0x001e left out") as caught:
@@ -158,3 +159,24 @@ def test_fingerprint_from_dict_errors(change, error):
     change(d)
     with pytest.raises(ValueError, match=error):
         velk.fingerprint_from_dict(d)
+
+
+def test_shape_reports_the_permutation_and_the_exact_form_keeps_the_order():
+    capture = velk.presets.captured("firefox")
+    _, plain = velk.shape(capture)
+    assert "extension permuted: BoringSSL puts the extensions in a random order on every connection" in map(str, plain)
+    assert any(d.field == "record_size_limit" for d in plain)
+    shaped, exact = velk.shape(capture, velk.presets.exact("firefox"))
+    assert exact == [] and shaped.to_dict() == capture.to_dict()
+    _, chromium = velk.shape(velk.presets.captured("chromium"), velk.presets.exact("chromium"))
+    assert [str(d) for d in chromium] == [
+        "extension permuted: a random order on every connection, as chromium (BoringSSL) does"]
+
+
+def test_exact_form_round_trips_through_the_preset_file():
+    for name in ("chromium", "firefox"):
+        exact = velk.presets.exact(name)
+        assert velk.ExactHello.from_json_dict(exact.to_json_dict()) == exact
+    assert velk.presets.exact("firefox").permute_extensions is False
+    assert velk.presets.exact("chromium").permute_extensions is True
+    assert velk.presets.exact("curl") is None

@@ -1,7 +1,8 @@
 """ClientHello records captured from real clients, shipped as data: one JSON
 file per client and version with the record and its provenance (client,
 version, platform, capture date, the capture's JA3 and JA4, what velk
-leaves out, and the JA4 a velk server observes from a velk client using it).
+cannot send ("left_out") and every remaining difference ("differences"), and
+the JA4 a velk server observes from a velk client using it).
 scripts/make_presets.py captures them again.
 
     velk.presets.names()              # ['chromium-156', 'curl-7.88', 'firefox-153', ...]
@@ -18,10 +19,11 @@ import functools
 import json
 import pathlib
 import re
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import _velk
 
+from .._exact import ExactHello
 from .._records import fingerprint_from_json_dict
 from .._shape import shape
 
@@ -101,7 +103,15 @@ def captured(name: str) -> _velk.Fingerprint:
     return fingerprint_from_json_dict(shared_info(name)["record"])
 
 
+def exact(name: str) -> Optional[ExactHello]:
+    """The exact form a context using this preset sends its record in (the
+    browsers' presets have one), or None."""
+    found = shared_info(name).get("exact")
+    return None if found is None else ExactHello.from_json_dict(found)
+
+
 def get(name: str) -> _velk.Fingerprint:
     """The record a velk client sends for this preset: the capture, shaped
-    to what velk can send (``info(name)["left_out"]`` says what differs)."""
-    return shape(captured(name))[0]
+    to what velk can send in the preset's exact form, where it has one
+    (``info(name)["differences"]`` says what differs)."""
+    return shape(captured(name), exact(name))[0]
