@@ -2,6 +2,11 @@
 # environment), otherwise scripts/boringssl.sh fetches and builds it into the
 # user's cache and prints its prefix.
 set(VELK_BORINGSSL_ROOT "$ENV{VELK_BORINGSSL_ROOT}" CACHE PATH "Prefix of the patched BoringSSL build")
+# The environment names the build to use now: a build directory configured
+# before the patches changed must not keep compiling against the old one.
+if(NOT "$ENV{VELK_BORINGSSL_ROOT}" STREQUAL "" AND NOT VELK_BORINGSSL_ROOT STREQUAL "$ENV{VELK_BORINGSSL_ROOT}")
+  set(VELK_BORINGSSL_ROOT "$ENV{VELK_BORINGSSL_ROOT}" CACHE PATH "Prefix of the patched BoringSSL build" FORCE)
+endif()
 if(NOT VELK_BORINGSSL_ROOT)
   message(STATUS "velk: obtaining BoringSSL through scripts/boringssl.sh")
   execute_process(
