@@ -30,10 +30,24 @@ socket.getaddrinfo = _local
 """
 
 
+# A block that needs what no test here can stand up (a Spark cluster, say)
+# says so on the line before it: <!-- needs: a Spark session -->
+NEEDS = re.compile(r"<!-- needs: (.+?) -->\n```python\n")
+
+
 def blocks():
-    """(line, source) of every ```python block of the README."""
+    """(line, source) of every self-contained ```python block of the README."""
     text = (ROOT / "README.md").read_text()
-    return [(text[:m.start()].count("\n") + 2, m.group(1)) for m in re.finditer(r"```python\n(.*?)```", text, re.S)]
+    return [(text[:m.start()].count("\n") + 2, m.group(1)) for m in re.finditer(r"```python\n(.*?)```", text, re.S)
+            if not re.search(r"<!-- needs: .+? -->\n$", text[:m.start()])]
+
+
+def test_blocks_that_need_more_say_what():
+    text = (ROOT / "README.md").read_text()
+    needing = NEEDS.findall(text)
+    total = len(re.findall(r"```python\n", text))
+    assert len(blocks()) + len(needing) == total
+    assert all(reason.strip() for reason in needing)
 
 
 def defined_and_used(source):
