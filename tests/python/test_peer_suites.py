@@ -13,13 +13,13 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-@pytest.mark.timeout(2400)
+@pytest.mark.timeout(2100)
 def test_peer_suites_fail_nothing_the_stdlib_passes():
     if os.environ.get("VELK_SKIP_PEER_SUITES") == "1":
         pytest.skip("VELK_SKIP_PEER_SUITES=1")
-    env = dict(os.environ, VELK_PEER_NO_BUILD="1", VELK_PEER_TEST_TIMEOUT="20", VELK_PEER_SUITE_TIMEOUT="420")
+    env = dict(os.environ, VELK_PEER_NO_BUILD="1", VELK_PEER_TEST_TIMEOUT="15", VELK_PEER_SUITE_TIMEOUT="300")
     run = subprocess.run(["bash", str(ROOT / "scripts" / "peer_suites.sh"), "--quick"], cwd=ROOT, env=env,
-                         capture_output=True, text=True, timeout=2300)
+                         capture_output=True, text=True, timeout=2000)
     if run.returncode == 75:
         pytest.skip("the peer suites cannot be fetched: " + run.stderr[-400:])
     report = run.stdout
