@@ -254,16 +254,30 @@ def test_plain_text_reply_fails_the_handshake_at_once(files, kind):
 
 # -- renegotiation asked for by a TLS 1.2 server
 
-def renegotiating_server(files, renegotiations):
+def renegotiating_server(files, renegotiations, hellos=None):
     """A pyOpenSSL TLS 1.2 server: reads b"ping", asks for a renegotiation
     |renegotiations| times, each time sending nothing more until the client
-    has completed it, then answers b"pong" and reports its count."""
+    has completed it, then answers b"pong" and reports its count. Each
+    ClientHello it receives is appended to |hellos| (a list) if given."""
     from OpenSSL import SSL
 
     ctx = SSL.Context(SSL.TLS_METHOD)
     ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
     ctx.use_certificate_chain_file(str(files / "chain.pem"))
     ctx.use_privatekey_file(str(files / "chain.pem"))
+    if hellos is not None:
+        # OpenSSL's message callback (through pyOpenSSL's binding) sees the
+        # renegotiation's ClientHello, which is encrypted on the wire.
+        from OpenSSL.SSL import _ffi, _lib
+
+        @_ffi.callback("void(int, int, int, const void *, size_t, SSL *, void *)")
+        def on_message(write_p, version, content_type, buf, length, ssl_, arg):
+            data = bytes(_ffi.buffer(buf, length))
+            if not write_p and content_type == 22 and data[:1] == b"\x01":
+                hellos.append(data)
+
+        _lib.SSL_CTX_set_msg_callback(ctx._context, on_message)
+        ctx._velk_test_callback = on_message  # kept alive with the context
     finished = []  # one entry per handshake OpenSSL reports done (a HelloRequest sent is one too)
     ctx.set_info_callback(lambda conn, where, ret: finished.append(where) if where & SSL.SSL_CB_HANDSHAKE_DONE else None)
 
@@ -305,6 +319,33 @@ def test_client_follows_a_tls12_server_renegotiation(files, kind, renegotiations
         tls.sendall(b"done")
     assert peer.join() == renegotiations
     assert peer.error is None
+
+
+def test_renegotiation_keeps_the_client_hello_shape(files):
+    """A chromium-shaped client renegotiates with the same suites, groups,
+    signature algorithms and extensions; only ALPN and ALPS, which
+    BoringSSL (as chromium) never offers again, are left out."""
+    pytest.importorskip("OpenSSL")
+    import _velk
+    hellos = []
+    peer = Peer(renegotiating_server(files, 1, hellos))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the preset's ALPN, narrowed below
+        ctx = client("velk", files, fingerprint="chromium")
+        ctx.set_alpn_protocols(["http/1.1"])
+        with peer.connect(ctx) as tls:
+            tls.sendall(b"ping")
+            assert tls.recv(4) == b"pong"
+            tls.sendall(b"done")
+    assert peer.join() == 1 and len(hellos) == 2
+    first, again = (_velk.Fingerprint.from_capture(b"\x16\x03\x01" + len(h).to_bytes(2, "big") + h).to_dict()
+                    for h in hellos)
+    for field in ("cipher_suites", "supported_groups", "key_shares", "signature_algorithms",
+                  "compress_certificate", "grease"):
+        assert again[field] == first[field], field
+    assert first["alpn"] == ["http/1.1"] and again["alpn"] == [] and again["alps"] == []
+    alpn_alps = {16, 17613}
+    assert set(again["extensions_order"]) == set(first["extensions_order"]) - alpn_alps
 
 
 def test_server_connections_never_renegotiate(files):
