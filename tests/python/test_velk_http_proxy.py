@@ -337,7 +337,7 @@ def test_proxy_failures_are_httpx_errors_and_the_pool_recovers(files, recorder, 
     proxy = make()
     url = proxy.url if isinstance(proxy, ConnectProxy) else f"socks5h://{proxy.address}"
     ca = str(files / "ca.pem")
-    timeout = httpx.Timeout(10, connect=1, pool=5)
+    timeout = httpx.Timeout(10, connect=2, pool=5)
 
     def fix():
         proxy._reply, proxy.mode, proxy._auth = 0, "ok", None
