@@ -460,3 +460,24 @@ def test_through_debians_microsocks(files, recorder, scheme, auth, mode):
                 _get(files, recorder.url + "/", mode, proxy=f"{scheme}://ann:wrong@{proxy.address}")
     finally:
         proxy.close()
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_an_httpx_proxy_brings_its_credentials_and_header_lines(files, recorder, mode):
+    proxy = ConnectProxy(auth=("ann", "pw"))
+    given = httpx.Proxy(proxy.url, auth=("ann", "pw"), headers={"X-Velk-Tag": "1"})
+    ca = str(files / "ca.pem")
+    try:
+        if mode == "sync":
+            with velk.http.Client(preset="chromium", verify=ca, proxy=given) as client:
+                assert client.get(recorder.url + "/").status_code == 200
+        else:
+            async def run():
+                async with velk.http.AsyncClient(preset="chromium", verify=ca, proxy=given) as client:
+                    return (await client.get(recorder.url + "/")).status_code
+            assert asyncio.run(run()) == 200
+        lines = [line.split(":", 1)[0] for line in proxy.heads[-1].decode().split("\r\n")[1:] if line]
+        browser = [name for name, _ in velk.presets.info("chromium")["proxy"]["connect"]["headers"]]
+        assert lines == browser + ["X-Velk-Tag", "Proxy-Authorization"]
+    finally:
+        proxy.close()
