@@ -7,7 +7,9 @@ Rows, in requests per second: (a) one after another over one HTTP/2
 connection, sync and asyncio; (b) 50 at a time over one connection
 (asyncio); (c) each over a fresh connection (TCP, TLS handshake, HTTP/2
 preface, one request), sync and asyncio. Each figure is the best of a few interleaved
-rounds, with its ratio velk / httpx.
+rounds, with its ratio velk / httpx. Then response bodies decoded (gzip,
+br, zstd; 32 MiB in 64 KiB received chunks) by velk's bounded decoders and
+by httpx's, in MB/s, with the largest piece each hands the caller.
 
 usage: bench_http.py [REQUESTS] [FRESH]   (default 3000 and 300)
 """
@@ -146,5 +148,39 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def decoding_rows():
+    import gzip
+    import os
+    import brotli
+    import httpx._decoders as theirs
+    import zstandard
+    from velk.http import _decode
+    data = os.urandom(1 << 16).hex().encode() * 256  # 32 MiB that compresses about 2:1
+    encoded = {"gzip": gzip.compress(data, 6), "br": brotli.compress(data, quality=4),
+               "zstd": zstandard.ZstdCompressor(level=3).compress(data)}
+    makers = {"gzip": (lambda: _decode._Zlib("gzip"), theirs.GZipDecoder),
+              "br": (_decode._Brotli, theirs.BrotliDecoder), "zstd": (_decode._Zstd, theirs.ZStandardDecoder)}
+    chunk = 1 << 16
+    print(f"decoding 32 MiB bodies, best of {ROUNDS}, MB/s (largest piece handed to the caller)")
+    for name, body in encoded.items():
+        best = {"velk": 0.0, "httpx": 0.0}
+        largest = {"velk": 0, "httpx": 0}
+        for _ in range(ROUNDS):
+            start, decoder, total = time.perf_counter(), makers[name][0](), 0
+            for at in range(0, len(body), chunk):
+                for piece in decoder.feed(body[at:at + chunk]):
+                    total, largest["velk"] = total + len(piece), max(largest["velk"], len(piece))
+            best["velk"] = max(best["velk"], total / (time.perf_counter() - start) / 1e6)
+            start, decoder, total = time.perf_counter(), makers[name][1](), 0
+            for at in range(0, len(body), chunk):
+                piece = decoder.decode(body[at:at + chunk])
+                total, largest["httpx"] = total + len(piece), max(largest["httpx"], len(piece))
+            total += len(decoder.flush())
+            best["httpx"] = max(best["httpx"], total / (time.perf_counter() - start) / 1e6)
+        print(f"  {name:<42} velk {best['velk']:8.0f}   httpx {best['httpx']:8.0f}   "
+              f"ratio {best['velk'] / best['httpx']:.2f}   pieces up to {largest['velk']} / {largest['httpx']} bytes")
+
+
 if __name__ == "__main__":
     main()
+    decoding_rows()

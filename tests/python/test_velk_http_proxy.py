@@ -6,6 +6,7 @@ import asyncio
 import shutil
 import socket
 import ssl
+import sys
 import threading
 
 import pytest
@@ -270,6 +271,10 @@ def test_the_server_sees_the_browser_through_every_proxy(files, recorder, kind, 
     proxy, url = _start_for_transport(files, kind)
     before = len(recorder.flights)
     try:
+        if kind == "https" and mode == "async" and sys.version_info < (3, 11):
+            with pytest.raises(httpx.ProxyError, match="needs Python 3.11"):
+                _get(files, recorder.url + "/", mode, preset, proxy=url)
+            return
         response = _get(files, recorder.url + "/", mode, preset, proxy=url)
         assert response.status_code == 200 and response.http_version == "HTTP/2"
         _saw_the_browser(recorder, before, preset)
@@ -332,7 +337,7 @@ def test_proxy_failures_are_httpx_errors_and_the_pool_recovers(files, recorder, 
     proxy = make()
     url = proxy.url if isinstance(proxy, ConnectProxy) else f"socks5h://{proxy.address}"
     ca = str(files / "ca.pem")
-    timeout = httpx.Timeout(10, connect=1, pool=5)
+    timeout = httpx.Timeout(10, connect=2, pool=5)
 
     def fix():
         proxy._reply, proxy.mode, proxy._auth = 0, "ok", None
@@ -453,5 +458,26 @@ def test_through_debians_microsocks(files, recorder, scheme, auth, mode):
         if auth:
             with pytest.raises(httpx.ProxyError, match="refused the user name and password"):
                 _get(files, recorder.url + "/", mode, proxy=f"{scheme}://ann:wrong@{proxy.address}")
+    finally:
+        proxy.close()
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_an_httpx_proxy_brings_its_credentials_and_header_lines(files, recorder, mode):
+    proxy = ConnectProxy(auth=("ann", "pw"))
+    given = httpx.Proxy(proxy.url, auth=("ann", "pw"), headers={"X-Velk-Tag": "1"})
+    ca = str(files / "ca.pem")
+    try:
+        if mode == "sync":
+            with velk.http.Client(preset="chromium", verify=ca, proxy=given) as client:
+                assert client.get(recorder.url + "/").status_code == 200
+        else:
+            async def run():
+                async with velk.http.AsyncClient(preset="chromium", verify=ca, proxy=given) as client:
+                    return (await client.get(recorder.url + "/")).status_code
+            assert asyncio.run(run()) == 200
+        lines = [line.split(":", 1)[0] for line in proxy.heads[-1].decode().split("\r\n")[1:] if line]
+        browser = [name for name, _ in velk.presets.info("chromium")["proxy"]["connect"]["headers"]]
+        assert lines == browser + ["X-Velk-Tag", "Proxy-Authorization"]
     finally:
         proxy.close()

@@ -381,6 +381,9 @@ class _Origin(_common.Pool):
         try:
             reader, writer = await _within(
                 _proxy.start_tls(reader, writer, transport.ssl_context, host), timeout, httpx.ConnectTimeout)
+        except _proxy.ProxyError as e:
+            writer.close()
+            raise _common.proxy_error(e) from None
         except (OSError, ssl.SSLError) as e:
             writer.close()
             raise _common.connect_error(e) from None

@@ -529,6 +529,10 @@ async def start_tls(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, 
     if hasattr(writer, "start_tls"):  # 3.11
         await writer.start_tls(context, server_hostname=server_hostname, ssl_handshake_timeout=timeout)
         return reader, writer
+    if writer.get_extra_info("ssl_object") is not None:
+        # asyncio before 3.11 cannot start TLS on a TLS transport.
+        raise ProxyError("TLS to the target inside TLS to an https proxy needs Python 3.11 or later with asyncio "
+                         "(the blocking transport has it on every version)")
     loop = asyncio.get_running_loop()
     protocol: Any = writer.transport.get_protocol()
     transport: Any = await loop.start_tls(writer.transport, protocol, context, server_hostname=server_hostname,
