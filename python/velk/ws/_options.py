@@ -4,6 +4,7 @@ and websockets' sans-I/O protocol writing the browser's Upgrade request."""
 from typing import Any, List, Optional, Sequence, Tuple
 
 from websockets.headers import validate_subprotocols
+from websockets.typing import Subprotocol
 from websockets.uri import WebSocketURI
 
 from . import _tunnel
@@ -16,9 +17,9 @@ class Options:
                  verify: Any, cert: Any, proxy: _tunnel.Proxy, trust_env: bool, max_size: Optional[int]) -> None:
         self.uri = uri
         self.profile = Profile(preset)
-        if subprotocols is not None:
-            validate_subprotocols(subprotocols)
-        self.subprotocols = list(subprotocols) if subprotocols else None
+        self.subprotocols = [Subprotocol(name) for name in subprotocols] if subprotocols else None
+        if self.subprotocols is not None:
+            validate_subprotocols(self.subprotocols)
         self.compression = bool(compression)
         self.max_size = max_size
         self._origin = origin if origin is not None else origin_of(uri)

@@ -9,7 +9,7 @@ import collections
 import socket
 import ssl
 import threading
-from typing import Any, Deque, Optional
+from typing import Any, Deque, List, Optional
 
 from .._context import SSLContext
 
@@ -83,7 +83,7 @@ class TlsPipe:
     def recv(self, size: int) -> bytes:
         """What has been decrypted (b"" at the end); blocks for the socket
         only while nothing is."""
-        parts = []
+        parts: List[bytes] = []
         while True:
             if self._notified:
                 return b"".join(parts)
