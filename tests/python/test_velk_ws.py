@@ -102,8 +102,12 @@ class EchoServer:
         return record
 
     def close(self):
-        self._server.close()
-        self._run(self._server.wait_closed())
+        async def stop():
+            self._server.close()
+            # Connections whose TLS close waits for a client long gone
+            # (asyncio waits for the peer's close_notify) are left behind.
+            await asyncio.wait([asyncio.ensure_future(self._server.wait_closed())], timeout=2)
+        self._run(stop())
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
         self._loop.close()
@@ -467,17 +471,139 @@ def test_hostile_frames_close_the_connection(files, hostile, mode, path, code):
         assert caught.value.rcvd is None
 
 
+class _BioServer:
+    """One TLS connection served through the stdlib's SSLObject, so that a
+    test decides which records go out together."""
+
+    def __init__(self, sock, ctx):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.feed()
+        self.flush()
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def feed(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError
+        self.incoming.write(data)
+
+    def read_until(self, marker):
+        data = b""
+        while marker not in data:
+            try:
+                data += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                self.feed()
+        return data
+
+
+@pytest.mark.timeout(20)
+def test_close_notify_with_the_last_frame(files):
+    """A server that sends its close frame and its close_notify together,
+    then waits for the client's close_notify before closing (as asyncio's
+    TLS does): the blocking client answers it, and the connection ends at
+    once rather than after close_timeout (60 s here, past the test's own
+    timeout)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / "chain.pem")
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    outcome = {}
+
+    def serve_one():
+        sock, _ = listener.accept()
+        sock.settimeout(15)
+        try:
+            server = _BioServer(sock, ctx)
+            head = server.read_until(b"\r\n\r\n").decode("latin-1")
+            key = next(line.split(":", 1)[1].strip() for line in head.split("\r\n")
+                       if line.lower().startswith("sec-websocket-key:"))
+            server.tls.write((f"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              f"Sec-WebSocket-Accept: {_accept(key)}\r\n\r\n").encode())
+            server.flush()
+            server.tls.write(b"\x88\x02\x03\xe8")  # close, 1000
+            try:
+                server.tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            server.flush()  # the close frame and close_notify in one write
+            while True:
+                try:
+                    server.tls.unwrap()
+                    outcome["client_close_notify"] = True
+                    break
+                except ssl.SSLWantReadError:
+                    server.feed()
+                except ssl.SSLError:
+                    continue  # the client's close frame, read past
+        except (OSError, EOFError, StopIteration) as e:
+            outcome["error"] = repr(e)
+        finally:
+            sock.close()
+
+    thread = threading.Thread(target=serve_one, daemon=True)
+    thread.start()
+    with velk.ws.connect(f"wss://localhost:{port}/", "chromium", verify=str(files / "ca.pem"),
+                         close_timeout=60) as ws:
+        with pytest.raises(ConnectionClosedOK):
+            ws.recv()
+    thread.join(15)
+    listener.close()
+    assert outcome == {"client_close_notify": True}
+    assert ws.close_code == 1000
+
+
+@pytest.mark.timeout(120)
+def test_many_short_connections_blocking(files, echo):
+    """websockets' reading thread starts before the request goes out, and
+    the server's session tickets arrive while it is written: fifty
+    connections open, echo and close, every one cleanly."""
+    for n in range(50):
+        with velk.ws.connect(echo.url + "/short", "firefox", verify=str(files / "ca.pem")) as ws:
+            ws.send(str(n))
+            assert ws.recv(timeout=20) == str(n)
+        assert ws.close_code == 1000
+
+
+@pytest.mark.timeout(60)
+def test_full_duplex_blocking(files, echo):
+    """One thread sends while websockets' own thread reads the echoes: the
+    TLS records of both go out whole and in order (no bad record MAC, no
+    lost message)."""
+    messages = [os.urandom(8192) for _ in range(300)]
+    with velk.ws.connect(echo.url + "/duplex", "chromium", verify=str(files / "ca.pem")) as ws:
+        sender = threading.Thread(target=lambda: [ws.send(message) for message in messages])
+        sender.start()
+        received = [ws.recv(timeout=20) for _ in messages]
+        sender.join(20)
+    assert received == messages
+
+
 # -- proxies
 
 
 class ConnectProxy:
-    """A small HTTP CONNECT proxy on a thread, keeping each CONNECT's head."""
+    """A small HTTP CONNECT proxy on a thread, keeping each CONNECT's head;
+    with |tls| an https proxy (the stdlib's TLS)."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.heads = []
+        self._tls = tls
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
@@ -492,6 +618,8 @@ class ConnectProxy:
     def _tunnel(self, client):
         client.settimeout(10)
         try:
+            if self._tls is not None:
+                client = self._tls.wrap_socket(client, server_side=True)
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = client.recv(1)
@@ -541,6 +669,76 @@ def _relay(a, b):
 @pytest.fixture(scope="module")
 def connect_proxy():
     proxy = ConnectProxy()
+    yield proxy
+    proxy.close()
+
+
+@pytest.fixture(scope="module")
+def https_proxy(files):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(files / "chain.pem")
+    proxy = ConnectProxy(ctx)
+    yield proxy
+    proxy.close()
+
+
+class Socks5Proxy:
+    """A small SOCKS5 proxy (no authentication) on a thread, keeping the
+    address each client asked for: a name (socks5h) or an address."""
+
+    def __init__(self):
+        self.asked = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _exact(self, sock, size):
+        data = b""
+        while len(data) < size:
+            chunk = sock.recv(size - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def _tunnel(self, client):
+        client.settimeout(10)
+        try:
+            _, count = self._exact(client, 2)
+            self._exact(client, count)
+            client.sendall(b"\x05\x00")
+            _, _, _, kind = self._exact(client, 4)
+            if kind == 3:
+                host = self._exact(client, self._exact(client, 1)[0]).decode()
+            else:
+                host = socket.inet_ntop(socket.AF_INET if kind == 1 else socket.AF_INET6,
+                                        self._exact(client, 4 if kind == 1 else 16))
+            port = int.from_bytes(self._exact(client, 2), "big")
+            self.asked.append((host, port))
+            upstream = socket.create_connection((host, port), timeout=10)
+        except OSError:
+            client.close()
+            return
+        client.sendall(b"\x05\x00\x00\x01" + bytes(6))
+        _relay(client, upstream)
+
+    def close(self):
+        self._listener.close()
+        self._thread.join(10)
+
+
+@pytest.fixture(scope="module")
+def socks5_proxy():
+    proxy = Socks5Proxy()
     yield proxy
     proxy.close()
 
@@ -611,6 +809,42 @@ def test_through_an_http_proxy_url(files, echo, connect_proxy, mode):
     assert got == "via"
     assert connect_proxy.heads[-1].startswith(f"CONNECT localhost:{echo.port} HTTP/1.1".encode())
     assert echo.last(path)["ja4"] == velk.presets.info("chromium")["websocket"]["velk_ja4"]
+
+
+@pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
+@pytest.mark.parametrize("scheme, asked", [("socks5", "127.0.0.1"), ("socks5h", "localhost")])
+@pytest.mark.parametrize("mode", MODES)
+def test_through_a_socks5_proxy(files, echo, socks5_proxy, mode, scheme, asked):
+    """socks5:// resolves the name here, socks5h:// lets the proxy resolve
+    it; the server sees velk's JA4 and the browser's request either way."""
+    path = f"/socks-{scheme}-{mode}"
+    url = f"{scheme}://127.0.0.1:{socks5_proxy.port}"
+    if mode == "sync":
+        got = _run(mode, echo.url + path, "firefox", files, lambda ws: (ws.send("via"), ws.recv())[1], proxy=url)
+    else:
+        async def body(ws):
+            await ws.send("via")
+            return await ws.recv()
+        got = _run(mode, echo.url + path, "firefox", files, body, proxy=url)
+    assert got == "via"
+    assert socks5_proxy.asked[-1] == (asked, echo.port)
+    record = echo.last(path)
+    assert record["ja4"] == velk.presets.info("firefox")["websocket"]["velk_ja4"]
+    assert dict(record["lines"])["Origin"] == f"https://localhost:{echo.port}"
+
+
+@pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
+def test_through_an_https_proxy(files, echo, https_proxy):
+    """TLS to the proxy, and the WebSocket's own TLS inside it (asyncio);
+    the blocking client says it cannot, rather than going another way."""
+    async def body(ws):
+        await ws.send("inside")
+        return await ws.recv()
+    assert _run("asyncio", echo.url + "/https-proxy", "chromium", files, body, proxy=https_proxy.url) == "inside"
+    assert https_proxy.heads[-1].startswith(f"CONNECT localhost:{echo.port} HTTP/1.1".encode())
+    assert echo.last("/https-proxy")["ja4"] == velk.presets.info("chromium")["websocket"]["velk_ja4"]
+    with pytest.raises(NotImplementedError, match="connect_async"):
+        velk.ws.connect(echo.url + "/https-proxy-sync", verify=str(files / "ca.pem"), proxy=https_proxy.url)
 
 
 @pytest.mark.skipif(HAVE_PROXY_MODULE, reason="velk.http has proxy support here")
