@@ -121,8 +121,8 @@ def echo(files):
 
 
 def _connect(mode, url, preset, files, **kwargs):
-    """Runs body(ws) on a connection of |mode|: returns a function taking
-    a coroutine-free body for sync and an async body for asyncio."""
+    """velk.ws.connect (sync) or connect_async (asyncio), trusting the
+    test CA unless told otherwise."""
     kwargs.setdefault("verify", str(files / "ca.pem"))
     if mode == "sync":
         return velk.ws.connect(url, preset, **kwargs)
@@ -398,6 +398,10 @@ class HostileServer:
             tls.sendall(b"SSH-2.0-OpenSSH\r\n\r\n")
         elif path == "/hangup":
             return
+        elif path == "/endless-headers":
+            tls.sendall(b"HTTP/1.1 101 Switching Protocols\r\n")
+            for _ in range(1000):
+                tls.sendall(b"X-Filler: " + b"a" * 100 + b"\r\n")
         elif path == "/huge-frame":
             tls.sendall(upgrade + b"\x82\x7f" + (1 << 62).to_bytes(8, "big"))
         elif path == "/mid-frame":
@@ -446,12 +450,14 @@ def _open_and_recv(mode, url, files, **kwargs):
     ("/forbidden", InvalidStatus, "403"),
     ("/garbage", InvalidHandshake, ""),
     ("/hangup", InvalidHandshake, ""),
+    ("/endless-headers", InvalidHandshake, ""),
     ("/silent", TimeoutError, "timed out"),
 ])
 def test_hostile_handshakes_fail_clearly(files, hostile, mode, path, error, match):
     """A wrong accept key, a 403, something else than HTTP, a server that
-    hangs up or never answers: the handshake fails with websockets' error
-    naming it (or a timeout within open_timeout), never hangs."""
+    hangs up, one whose headers never end, one that never answers: the
+    handshake fails with websockets' error naming it (or a timeout within
+    open_timeout), never hangs."""
     with pytest.raises(error, match=match):
         _open_and_recv(mode, hostile.url + path, files, open_timeout=2)
 
