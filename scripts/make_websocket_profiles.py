@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Captures how the browsers installed here open a WebSocket and adds it to
+their velk presets (the "websocket" entry of
+python/velk/presets/<browser>-<version>.json): the Upgrade request's header
+lines in order with the browser's names and values (Host, Origin, Cookie,
+Sec-WebSocket-Key, Sec-WebSocket-Protocol and Sec-Fetch-Site as places the
+request fills), the Sec-WebSocket-Extensions offer, and the ALPN list and
+JA4 of the ClientHello that opens the WebSocket's own connection.
+
+The browser loads a page (over HTTP/2) that sets two cookies and opens
+three WebSockets: one to its own origin, one to its own origin with two
+subprotocols, and one to another site (https://example.test opening
+wss://localhost); every Upgrade request is kept under "captured". A second
+run has the page's HTTP/2 server send SETTINGS_ENABLE_CONNECT_PROTOCOL
+(RFC 8441): whether the browser then opens its WebSockets as extended
+CONNECT streams on that connection goes into "http2" (with the CONNECT's
+header list when it does). Headless chromium's "HeadlessChrome" in the
+user agent is written as "Chrome".
+
+A local TLS server (velk; ALPN h2 and http/1.1; the test CA) records and
+answers: chromium runs with --ignore-certificate-errors, firefox-esr with
+the test CA added to a fresh profile by certutil (libnss3-tools).
+
+usage: make_websocket_profiles.py   (with the velk package importable)
+"""
+import asyncio
+import base64
+import hashlib
+import json
+import pathlib
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "scripts"))
+
+import pki as p  # noqa: E402
+from make_http2_profiles import provenance, without_headless  # noqa: E402
+from make_presets import observed_ja4  # noqa: E402
+import velk  # noqa: E402
+from velk._records import fingerprint_from_json_dict, fingerprint_to_json_dict  # noqa: E402
+
+PRESETS = ROOT / "python" / "velk" / "presets"
+HOST = "example.test"
+CROSS_HOST = "localhost"  # another site, in the test certificate too
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+PAGE = b"""<!doctype html><html><head><title>velk</title></head><body><script>
+function open(url, protocols) {
+  return new Promise(resolve => {
+    const ws = protocols ? new WebSocket(url, protocols) : new WebSocket(url);
+    ws.onmessage = () => { ws.close(); resolve(); };
+    ws.onerror = () => resolve();
+    ws.onclose = () => resolve();
+  });
+}
+(async () => {
+  await open("wss://" + location.host + "/ws");
+  await open("wss://" + location.host + "/ws-protocols", ["chat", "json"]);
+  await open("wss://CROSS:" + location.port + "/ws-cross");
+  await open("wss://" + location.hostname + ":FRESH/ws-fresh");
+  location.href = "/done";
+})();
+</script></body></html>
+""".replace(b"CROSS", CROSS_HOST.encode())
+# The WebSockets the page opens, and the kind of each.
+KINDS = {"/ws": "same_origin", "/ws-protocols": "subprotocols", "/ws-cross": "cross_site",
+         "/ws-fresh": "fresh_connection"}
+
+
+def chromium(port, directory):
+    return ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--ignore-certificate-errors", f"--user-data-dir={directory / 'chromium'}",
+            f"--host-resolver-rules=MAP {HOST} 127.0.0.1", f"https://{HOST}:{port}/"]
+
+
+def firefox(port, directory):
+    profile_dir = pathlib.Path(tempfile.mkdtemp(dir=directory))  # a fresh profile: no cookies yet
+    (profile_dir / "user.js").write_text(
+        f'user_pref("network.dns.localDomains", "{HOST}");\n'
+        'user_pref("network.dns.disableIPv6", true);\n'
+        'user_pref("browser.shell.checkDefaultBrowser", false);\n'
+        'user_pref("app.update.enabled", false);\n'
+        'user_pref("network.captive-portal-service.enabled", false);\n'
+        'user_pref("network.connectivity-service.enabled", false);\n')
+    db = f"sql:{profile_dir}"
+    subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True, capture_output=True)
+    subprocess.run(["certutil", "-A", "-n", "velk test CA", "-t", "C,,", "-i", str(directory / "ca.pem"),
+                    "-d", db], check=True, capture_output=True)
+    return ["firefox-esr", "--headless", "--no-remote", "--profile", str(profile_dir), f"https://{HOST}:{port}/"]
+
+
+BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
+
+
+def accept_key(key):
+    return base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest()).decode()
+
+
+def tls_of(writer):
+    """The connection's ClientHello: its record, ALPN list and JA4 (the
+    record's, as the presets give it)."""
+    record = velk.client_fingerprint(writer.get_extra_info("ssl_object"))
+    return {"alpn": list(record.to_dict()["alpn"]), "ja4": record.ja4_string(),
+            "record": fingerprint_to_json_dict(record)}
+
+
+def _answer(path, seen):
+    if path == "/":
+        return [("content-type", "text/html"), ("set-cookie", "velk_a=1; Path=/; Secure"),
+                ("set-cookie", "velk_b=2; Path=/; Secure")], PAGE.replace(b"FRESH", str(seen["fresh_port"]).encode())
+    return [("content-type", "text/html")], b"<!doctype html><title>done</title>"
+
+
+def _frame(text):
+    """A server's unmasked text frame."""
+    payload = text.encode()
+    return bytes([0x81, len(payload)]) + payload
+
+
+async def serve_http11(reader, writer, seen, tls):
+    """Requests over HTTP/1.1: an Upgrade is recorded and accepted (101 and
+    one text message); the page itself is served too."""
+    while True:
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+        lines = head.decode("latin-1").split("\r\n")
+        target = lines[0].split(" ")[1]
+        headers = [[name, value.strip()] for name, value in (line.split(":", 1) for line in lines[1:] if line)]
+        fields = {name.lower(): value for name, value in headers}
+        if fields.get("upgrade", "").lower() == "websocket":
+            path = target.split("?")[0]
+            if path in KINDS:
+                seen["http1"].setdefault(KINDS[path], {"request_line": lines[0], "headers": headers, "tls": tls})
+            extra = ""
+            if "sec-websocket-protocol" in fields:
+                extra = f"Sec-WebSocket-Protocol: {fields['sec-websocket-protocol'].split(',')[0].strip()}\r\n"
+            writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          f"Sec-WebSocket-Accept: {accept_key(fields['sec-websocket-key'])}\r\n{extra}\r\n")
+                         .encode() + _frame("ok"))
+            await writer.drain()
+            while await asyncio.wait_for(reader.read(65536), 30):
+                pass
+            return
+        if target == "/done":
+            seen["done"] = True
+        extra, body = _answer(target, seen)
+        lines_out = "".join(f"{k}: {v}\r\n" for k, v in extra)
+        writer.write(f"HTTP/1.1 200 OK\r\n{lines_out}content-length: {len(body)}\r\n\r\n".encode() + body)
+        await writer.drain()
+
+
+async def serve_http2(reader, writer, seen, connect_protocol):
+    """Requests over HTTP/2; with |connect_protocol| the server's SETTINGS
+    allow extended CONNECT, and a WebSocket opened that way is recorded
+    and accepted (200 and one text message in a DATA frame)."""
+    import h2.config
+    import h2.connection
+    import h2.events
+    import h2.settings
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="latin-1",
+                                                               normalize_inbound_headers=False))
+    if connect_protocol:
+        conn.local_settings = h2.settings.Settings(
+            client=False, initial_values={h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1})
+    conn.initiate_connection()
+    writer.write(conn.data_to_send())
+    while True:
+        chunk = await asyncio.wait_for(reader.read(65536), 30)
+        if not chunk:
+            return
+        for event in conn.receive_data(chunk):
+            if isinstance(event, h2.events.RequestReceived):
+                fields = dict(event.headers)
+                path = fields.get(":path", "").split("?")[0]
+                if fields.get(":method") == "CONNECT":
+                    if path in KINDS:
+                        seen["http2"].setdefault(KINDS[path], {"headers": [list(pair) for pair in event.headers]})
+                    extra = []
+                    if "sec-websocket-protocol" in fields:
+                        extra = [("sec-websocket-protocol", fields["sec-websocket-protocol"].split(",")[0].strip())]
+                    conn.send_headers(event.stream_id, [(":status", "200"), *extra])
+                    conn.send_data(event.stream_id, _frame("ok"))
+                    continue
+                if path == "/done":
+                    seen["done"] = True
+                extra, body = _answer(path, seen)
+                conn.send_headers(event.stream_id, [(":status", "200"), *extra, ("content-length", str(len(body)))])
+                conn.send_data(event.stream_id, body, end_stream=True)
+            elif isinstance(event, h2.events.DataReceived):
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        writer.write(conn.data_to_send())
+        await writer.drain()
+
+
+async def browse(command_for, directory, connect_protocol):
+    """Serves the page and its WebSockets while the browser loads it, until
+    the page navigates on or 30 s; returns what was recorded."""
+    import h2.exceptions
+    seen = {"http1": {}, "http2": {}, "done": False}
+
+    async def handle(reader, writer):
+        tls = tls_of(writer)
+        try:
+            if writer.get_extra_info("ssl_object").selected_alpn_protocol() == "h2":
+                await serve_http2(reader, writer, seen, connect_protocol)
+            else:
+                await serve_http11(reader, writer, seen, tls)
+        except (asyncio.TimeoutError, asyncio.CancelledError, asyncio.IncompleteReadError, ConnectionError,
+                ssl.SSLError, IndexError, ValueError, KeyError, h2.exceptions.H2Error):
+            pass
+        finally:
+            writer.close()
+
+    ctx = velk.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(directory / "chain.pem")
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    # No session tickets: every ClientHello is a first connection's (a
+    # resumed one adds pre_shared_key, which velk does not send, and which
+    # browsers offer depending on which ticket came back in time).
+    ctx.num_tickets = 0
+    server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
+    port = server.sockets[0].getsockname()[1]
+    # A second port: a WebSocket to the same site, another origin.
+    fresh = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
+    seen["fresh_port"] = fresh.sockets[0].getsockname()[1]
+    browser = subprocess.Popen(command_for(port, directory), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(300):
+            if seen["done"]:
+                break
+            await asyncio.sleep(0.1)
+        await asyncio.sleep(0.5)
+    finally:
+        browser.kill()
+        browser.wait()
+        server.close()
+        fresh.close()
+    return seen
+
+
+# Header lines whose value the request gives (or velk works out), kept in
+# the template as places.
+FROM_REQUEST = {"host", "origin", "cookie", "sec-websocket-key", "sec-websocket-protocol", "sec-fetch-site"}
+
+
+def template(requests):
+    """The header lines of the same-origin Upgrade in order with the
+    browser's values, plus the places of what only the others have
+    (Sec-WebSocket-Protocol, ...), each after the line it follows there."""
+    out = []
+    for name, value in requests["same_origin"]["headers"]:
+        out.append([name, None if name.lower() in FROM_REQUEST else value])
+    for other in ("subprotocols", "cross_site", "fresh_connection"):
+        previous = None
+        for name, _ in requests[other]["headers"]:
+            if name.lower() not in (n.lower() for n, _ in out):
+                at = 0 if previous is None else [n.lower() for n, _ in out].index(previous) + 1
+                out.insert(at, [name, None])
+            previous = name.lower()
+    return out
+
+
+PRE_SHARED_KEY = 41
+
+
+def websocket_profile(first, second, directory):
+    """The preset's "websocket" entry from the two runs: |first| without
+    and |second| with SETTINGS_ENABLE_CONNECT_PROTOCOL; "velk_ja4" is what
+    a velk server observes from velk sending the WebSocket connection's
+    record."""
+    apart = directory / "observe"  # observed_ja4 writes a key of its own there
+    apart.mkdir(exist_ok=True)
+    requests = {kind: {**value, "headers": without_headless(value["headers"])}
+                for kind, value in first["http1"].items()}
+    same = requests["same_origin"]
+    first_connection = next(requests[kind]["tls"] for kind in ("fresh_connection", "cross_site", "same_origin")
+                            if PRE_SHARED_KEY not in requests[kind]["tls"]["record"]["extensions_order"])
+    fields = {name.lower(): value for name, value in same["headers"]}
+    cross = {name.lower(): value for name, value in requests["cross_site"]["headers"]}
+    same_site = {name.lower(): value for name, value in requests["fresh_connection"]["headers"]}
+    over_h2 = {kind: {"headers": without_headless(value["headers"])} for kind, value in second["http2"].items()}
+    return {
+        # The ClientHello of a connection with no TLS session to resume
+        # (a resumed one adds pre_shared_key, which velk does not send).
+        "alpn": first_connection["alpn"],
+        "ja4": first_connection["ja4"],
+        "velk_ja4": observed_ja4(velk.shape(fingerprint_from_json_dict(first_connection["record"]))[0], apart),
+        "record": first_connection["record"],
+        "extensions": fields.get("sec-websocket-extensions"),
+        "sec_fetch_site": {"same-origin": fields.get("sec-fetch-site"), "same-site": same_site.get("sec-fetch-site"),
+                           "cross-site": cross.get("sec-fetch-site")},
+        # Lines the browser writes only for another site's WebSocket.
+        "cross_site_lines": [[name, value] for name, value in requests["cross_site"]["headers"]
+                             if name.lower() not in fields and name.lower() not in FROM_REQUEST],
+        "headers": template(requests),
+        "http2": {
+            "extended_connect": bool(over_h2),
+            "note": ("with SETTINGS_ENABLE_CONNECT_PROTOCOL=1 from the page's HTTP/2 server the browser opened "
+                     + ("its WebSockets as extended CONNECT streams on that connection" if over_h2 else
+                        "its WebSockets on HTTP/1.1 connections of their own all the same")),
+            "captured": over_h2,
+            "captured_http1": {kind: {**value, "headers": without_headless(value["headers"])}
+                               for kind, value in second["http1"].items()},
+        },
+        "captured": requests,
+    }
+
+
+def main():
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="velk-websocket-"))
+    try:
+        pki = p.Pki()
+        (directory / "chain.pem").write_bytes(pki.chain())
+        (directory / "ca.pem").write_bytes(p.pem(pki.ca))
+        for name, executable, command_for in BROWSERS:
+            if not shutil.which(executable):
+                print(f"{name}: not installed, skipped", file=sys.stderr)
+                continue
+            first = asyncio.run(browse(command_for, directory, connect_protocol=False))
+            missing = set(KINDS.values()) - set(first["http1"])
+            if missing:
+                print(f"{name}: incomplete capture (missing {sorted(missing)})", file=sys.stderr)
+                continue
+            second = asyncio.run(browse(command_for, directory, connect_protocol=True))
+            preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
+            data = json.loads(preset.read_text())
+            data["websocket"] = {**provenance(executable), **websocket_profile(first, second, directory)}
+            preset.write_text(json.dumps(data, indent=1) + "\n")
+            entry = data["websocket"]
+            print(f"{name}: alpn {entry['alpn']}, ja4 {entry['ja4']}, extensions {entry['extensions']!r}; "
+                  f"{entry['http2']['note']}")
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
