@@ -427,6 +427,22 @@ def test_a_live_capture_on_stdin_gives_each_row_as_it_comes():
         proc.wait()
 
 
+def test_ctrl_c_on_a_live_capture_ends_quietly():
+    import signal
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+    try:
+        proc.stdin.write(write_pcap(connection_packets("ethernet", 4, 43211, hellos()[0])))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["src"].endswith(":43211")
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(30) == 130
+        assert proc.stderr.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_progress_line_on_a_terminal(tmp_path):
     """On a terminal stderr a progress line is drawn and cleared; not on a
     pipe."""
