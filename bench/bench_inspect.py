@@ -94,15 +94,15 @@ def alphanumeric_alpn(alpn):
 
 def timed_rows(cmd):
     """Seconds, rows and the child's peak resident memory (MiB)."""
-    probe = ("import resource, subprocess, sys, time\n"
+    probe = ("import json, resource, subprocess, sys, time\n"
              "start = time.perf_counter()\n"
              "out = subprocess.run(sys.argv[1:], capture_output=True, text=True, check=True)\n"
              "seconds = time.perf_counter() - start\n"
-             "sys.stdout.write(repr((seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)) + '\\n')\n"
+             "sys.stdout.write(json.dumps([seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]) + '\\n')\n"
              "sys.stdout.write(out.stdout)\n")
     out = subprocess.run([sys.executable, "-c", probe, *cmd], capture_output=True, text=True, check=True)
     first, _, rest = out.stdout.partition("\n")
-    seconds, rss = eval(first)  # noqa: S307 - our own child's repr of two numbers
+    seconds, rss = json.loads(first)
     return seconds, [json.loads(line) for line in rest.splitlines() if line.startswith("{")], rss / 1024
 
 

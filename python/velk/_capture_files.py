@@ -126,24 +126,35 @@ def _decompressed(counted: _Counted, magic: bytes) -> Any:
     return zstandard.ZstdDecompressor().stream_reader(counted, read_across_frames=True)
 
 
-def _chunks(stream: Any) -> Iterator[bytes]:
+def _read_or_report(read: Callable[[], bytes], partly: bool) -> bytes:
+    """One read of a decompressing stream: damage in the compressed data
+    (zlib.error, zstandard.ZstdError, a cut stream's EOFError, ...) is a
+    CaptureError; an operating system error stays an OSError."""
+    try:
+        return read()
+    except OSError as e:
+        if e.errno is not None:
+            raise
+        raise CaptureError(f"unreadable compressed data ({e})", partly) from None
+    except Exception as e:  # noqa: BLE001 - each decompressor has errors of its own
+        raise CaptureError(f"unreadable compressed data ({e})", partly) from None
+
+
+def _chunks(stream: Any, compressed: bool) -> Iterator[bytes]:
     """Chunks as they come: read1 takes what one read of a pipe gives, so
     rows from a live capture on stdin are not held back for a full chunk."""
     read = getattr(stream, "read1", stream.read)
     while True:
-        try:
-            data = read(CHUNK)
-        except (EOFError, OSError, ValueError) as e:
-            if isinstance(e, OSError) and e.errno is not None:
-                raise
-            raise CaptureError(f"unreadable compressed data ({e})", True) from None
+        data = _read_or_report(lambda: read(CHUNK), True) if compressed else read(CHUNK)
         if not data:
             return
         yield data
 
 
-def _raw_hello(head: bytes, stream: Any, as_json: bool) -> Row:
-    data = head + _read_exactly(stream, MAX_RAW_HELLO + 1 - len(head))
+def _raw_hello(head: bytes, stream: Any, as_json: bool, compressed: bool) -> Row:
+    rest = MAX_RAW_HELLO + 1 - len(head)
+    data = head + (_read_or_report(lambda: _read_exactly(stream, rest), False) if compressed else
+                   _read_exactly(stream, rest))
     if len(data) > MAX_RAW_HELLO:
         raise CaptureError("too long for a ClientHello", False)
     try:
@@ -183,22 +194,19 @@ def _stream_rows(raw: BinaryIO, progress: Optional[Callable[[int], None]], limit
     if head.startswith(_GZIP_MAGIC) or head == _ZSTD_MAGIC:
         counted = _Counted(raw, head)
         stream = _decompressed(counted, head)
-        try:
-            head = _read_exactly(stream, 4)  # the first bytes inside the compression
-        except (EOFError, OSError, ValueError) as e:
-            if isinstance(e, OSError) and e.errno is not None:
-                raise
-            raise CaptureError(f"unreadable compressed data ({e})", False) from None
+        inner = stream
+        head = _read_or_report(lambda: _read_exactly(inner, 4), False)  # the first bytes inside the compression
     if not head:
-        raise CaptureError("empty input", False)
+        raise CaptureError("unreadable compressed data (no whole block)" if counted is not None else "empty input",
+                           False)
     if head[:1] in (b"\x16", b"\x01"):
-        yield _raw_hello(head, stream, as_json)
+        yield _raw_hello(head, stream, as_json, counted is not None)
         return
     if head not in _PCAP_MAGICS and head != _PCAPNG_MAGIC:
         raise CaptureError("not a TLS handshake record, nor a pcap or pcapng capture", False)
     reader = _capture.Reader(**(limits or {}), json=as_json)
     consumed = 0
-    for chunk in _chain(head, _chunks(stream)):
+    for chunk in _chain(head, _chunks(stream, counted is not None)):
         yield from reader.feed(chunk)
         if reader.error is not None:
             raise CaptureError(reader.error, reader.header_read)

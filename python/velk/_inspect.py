@@ -6,8 +6,8 @@ be read at all (missing, not a capture, a damaged file header) or the output
 failed; 3 (``EXIT_PARTLY_READ``) when every input was a capture but some were
 damaged or cut short after their header: their rows up to the damage are
 written and a one-line warning names each; 141 when the reader of standard
-output went away (``velk inspect ... | head``), quietly. Usage errors are
-argparse's 2. Other inputs are read on after a failed one."""
+output went away (``velk inspect ... | head``), quietly; 130 on Ctrl-C.
+Usage errors are argparse's 2. Other inputs are read on after a failed one."""
 import argparse
 import collections
 import csv
@@ -20,7 +20,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Text
 from . import presets
 from ._capture_files import CaptureError, Row, expand, row_dict, rows
 
-EXIT_OK, EXIT_FAILED, EXIT_PARTLY_READ, EXIT_OUTPUT_CLOSED = 0, 1, 3, 141
+EXIT_OK, EXIT_FAILED, EXIT_PARTLY_READ, EXIT_INTERRUPTED, EXIT_OUTPUT_CLOSED = 0, 1, 3, 130, 141
 FORMATS = ("table", "json", "csv", "parquet")
 COLUMNS = ("file", "time", "src", "dst", "sni", "alpn", "ja3", "ja3_hash", "ja4", "ja4_r", "ja3_record", "ja4_record",
            "preset")
@@ -396,7 +396,7 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
                 summary_out.close()
         finally:
             if handle is not None:
-                handle.close()
+                Output(handle, args.output)._guard(handle.close)
     except OutputClosed:
         progress.clear()
         _silence_stdout()
@@ -404,6 +404,9 @@ def run(args: argparse.Namespace, stdout: TextIO, stderr: TextIO) -> int:
     except OutputFailed as e:
         say(f"velk: {e}")
         return EXIT_FAILED
+    except KeyboardInterrupt:  # Ctrl-C on a long or live input: what was written stays
+        progress.clear()
+        return EXIT_INTERRUPTED
     return EXIT_FAILED if status["failed"] else EXIT_PARTLY_READ if status["partly"] else EXIT_OK
 
 

@@ -23,8 +23,8 @@ import os
 import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
-from ._capture_files import expand
-from ._inspect import COLUMNS, DEFAULT_ROW_GROUP, full_rows, parquet_schema
+from ._capture_files import ROW_FIELDS, expand, iso_time, rows
+from ._inspect import COLUMNS, DEFAULT_ROW_GROUP, _guarded, full_rows, parquet_schema, preset_by_ja4
 
 Row = Dict[str, Any]
 ErrorCallback = Callable[[str, str], None]
@@ -73,16 +73,26 @@ def write_shard(index: int, path: str, directory: str, row_group: int) -> Dict[s
     ja4s: collections.Counter[str] = collections.Counter()
     columns: Dict[str, List[Any]] = {c: [] for c in COLUMNS}
     count = 0
+    match = preset_by_ja4()
+    # Columns straight from the engine's tuples (no dict per row): the same
+    # values full_rows gives, in COLUMNS order.
+    fields = [columns[c] for c in ROW_FIELDS]
+    files, times, presets = columns["file"], columns["time"], columns["preset"]
     with pq.ParquetWriter(temporary, schema) as writer:
-        for row in full_rows([path], lambda p, m: errors.append((p, m)), lambda p, m, n: partly.append((p, m, n))):
-            for c in COLUMNS:
-                columns[c].append(row[c])
-            ja4s[row["ja4"]] += 1
+        for item in _guarded(path, rows(path), lambda p, m: errors.append((p, m)),
+                             lambda p, m, n: partly.append((p, m, n))):
+            files.append(path)
+            times.append(iso_time(item[0], item[1]))
+            for column, value in zip(fields, item[2:12]):
+                column.append(value)
+            presets.append(match.get(item[8]))
+            ja4s[item[8]] += 1
             count += 1
-            if len(columns["ja4"]) >= row_group:
+            if len(files) >= row_group:
                 writer.write_table(pa.table(columns, schema=schema), row_group_size=row_group)
-                columns = {c: [] for c in COLUMNS}
-        if columns["ja4"] or count == 0:
+                for column in columns.values():
+                    column.clear()
+        if files or count == 0:
             writer.write_table(pa.table(columns, schema=schema), row_group_size=row_group)
     os.replace(temporary, target)
     return {"rows": count, "ja4s": dict(ja4s), "errors": errors, "partly": partly}

@@ -532,3 +532,27 @@ TEST(CaptureRows, IsoTimesAndJsonStrings) {
 
 }  // namespace
 }  // namespace velk::capture
+
+namespace velk::capture {
+namespace {
+
+TEST(CaptureFiles, InterfacesPerSectionAreBounded) {
+  // A pcapng of nothing but interface blocks: refused past the limit
+  // instead of a table growing with the file.
+  Bytes capture = pcapng({});
+  Bytes idb;
+  put32(idb, 1);
+  put32(idb, 20);
+  put16(idb, 1);
+  put16(idb, 0);
+  put32(idb, 0);
+  put32(idb, 20);
+  for (size_t i = 0; i < kMaxInterfaces + 10; i++) capture += idb;
+  CaptureEngine engine;
+  std::vector<HelloRow> rows;
+  EXPECT_FALSE(engine.feed(reinterpret_cast<const uint8_t*>(capture.data()), capture.size(), rows));
+  EXPECT_NE(engine.error().find("interfaces"), std::string::npos) << engine.error();
+}
+
+}  // namespace
+}  // namespace velk::capture

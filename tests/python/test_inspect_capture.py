@@ -427,6 +427,22 @@ def test_a_live_capture_on_stdin_gives_each_row_as_it_comes():
         proc.wait()
 
 
+def test_ctrl_c_on_a_live_capture_ends_quietly():
+    import signal
+    proc = subprocess.Popen([sys.executable, "-m", "velk", "inspect", "--json", "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+    try:
+        proc.stdin.write(write_pcap(connection_packets("ethernet", 4, 43211, hellos()[0])))
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline())["src"].endswith(":43211")
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(30) == 130
+        assert proc.stderr.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_progress_line_on_a_terminal(tmp_path):
     """On a terminal stderr a progress line is drawn and cleared; not on a
     pipe."""
@@ -466,3 +482,21 @@ def test_stub_covers_the_capture_module():
     methods = {n.name for n in reader.body if isinstance(n, ast.FunctionDef)}
     assert {n for n in dir(_capture) if not n.startswith("_")} <= top
     assert {n for n in vars(_capture.Reader) if not n.startswith("_")} <= methods
+
+
+def test_damaged_compressed_captures(tmp_path):
+    """Corrupt or cut gzip and zstd: one line each, no traceback; the rows
+    decompressed before the damage are kept (partly read)."""
+    zstandard = pytest.importorskip("zstandard")
+    data, expected = variant("ethernet", 4, None, False, rounds=40)
+    packed = {"gz": gzip.compress(data), "zst": zstandard.ZstdCompressor().compress(data)}
+    for kind, blob in packed.items():
+        half = len(blob) // 2
+        for name, content in {f"corrupt.pcap.{kind}": blob[:half] + b"\xff" * 64 + blob[half:],
+                              f"cut.pcap.{kind}": blob[:half]}.items():
+            (tmp_path / name).write_bytes(content)
+            out = velk_inspect("--json", str(tmp_path / name))
+            assert out.returncode in (1, 3) and out.stderr.count(b"\n") == 1, out.stderr
+            assert b"Traceback" not in out.stderr and len(out.stdout.splitlines()) < len(expected)
+            if kind == "gz":  # gzip streams out what it decoded before the damage
+                assert out.returncode == 3 and out.stdout and b"partly read" in out.stderr

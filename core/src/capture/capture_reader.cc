@@ -309,6 +309,9 @@ bool CaptureReader::pcapng_interface(const uint8_t* p, size_t n) {
     }
   }
   // An interface of another link type is kept (its packets are passed over).
+  if (interfaces_.size() >= kMaxInterfaces) {
+    return fail("unreadable capture: more than " + std::to_string(kMaxInterfaces) + " interfaces in a section");
+  }
   interfaces_.push_back(iface);
   return true;
 }

@@ -17,6 +17,7 @@ namespace velk::capture {
 
 inline constexpr size_t kMaxPcapRecord = 262144;  // tcpdump's largest snapshot length
 inline constexpr size_t kMaxPcapngBlock = 16u << 20;
+inline constexpr size_t kMaxInterfaces = 65536;  // per pcapng section: the table stays small
 
 struct Frame {
   uint32_t link_type = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/rand.h>
+#include <openssl/siphash.h>
+
 #include "byte_cursor.h"
 
 namespace velk::capture {
@@ -13,22 +16,26 @@ bool FlowTable::Key::operator==(const Key& other) const {
 }
 
 size_t FlowTable::KeyHash::operator()(const Key& k) const {
-  // FNV-1a over the fields: flows are many and short, a cheap spread suffices.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      h ^= p[i];
-      h *= 1099511628211ull;
-    }
-  };
+  uint8_t bytes[sizeof(k.src) + sizeof(k.dst) + 5];
   const size_t address_len = k.family == 6 ? 16 : 4;
-  mix(k.src, address_len);
-  mix(k.dst, address_len);
-  const uint8_t ports[5] = {static_cast<uint8_t>(k.sport >> 8), static_cast<uint8_t>(k.sport),
-                            static_cast<uint8_t>(k.dport >> 8), static_cast<uint8_t>(k.dport), k.family};
-  mix(ports, sizeof(ports));
-  return static_cast<size_t>(h);
+  std::memcpy(bytes, k.src, address_len);
+  std::memcpy(bytes + address_len, k.dst, address_len);
+  uint8_t* tail = bytes + 2 * address_len;
+  tail[0] = static_cast<uint8_t>(k.sport >> 8);
+  tail[1] = static_cast<uint8_t>(k.sport);
+  tail[2] = static_cast<uint8_t>(k.dport >> 8);
+  tail[3] = static_cast<uint8_t>(k.dport);
+  tail[4] = k.family;
+  return static_cast<size_t>(SIPHASH_24(secret, bytes, 2 * address_len + 5));
 }
+
+FlowTable::KeyHash FlowTable::keyed_hash() {
+  KeyHash hash;
+  RAND_bytes(reinterpret_cast<uint8_t*>(hash.secret), sizeof(hash.secret));
+  return hash;
+}
+
+FlowTable::FlowTable(FlowLimits limits) : limits_(limits), flows_(16, keyed_hash()) {}
 
 FlowTable::Key FlowTable::key_of(const Segment& s) {
   Key k{};

@@ -47,7 +47,7 @@ struct FoundHello {
 
 class FlowTable {
  public:
-  explicit FlowTable(FlowLimits limits = {}) : limits_(limits) {}
+  explicit FlowTable(FlowLimits limits = {});
 
   // Takes one segment; appends to |found| if it completes a ClientHello.
   void add(const Segment& segment, Timestamp time, std::vector<FoundHello>& found);
@@ -65,7 +65,11 @@ class FlowTable {
     uint16_t dport;
     bool operator==(const Key& other) const;
   };
+  // SipHash under a key drawn per table: addresses and ports come from the
+  // capture, and a file crafted so that every flow falls in one bucket would
+  // make each lookup walk them all.
   struct KeyHash {
+    uint64_t secret[2];
     size_t operator()(const Key& k) const;
   };
   struct Flow {
@@ -85,6 +89,7 @@ class FlowTable {
   };
 
   static Key key_of(const Segment& s);
+  static KeyHash keyed_hash();
   void reset(Flow& flow);
   void finish(Flow& flow);
   void rebase(Flow& flow, uint32_t seq);
