@@ -328,7 +328,7 @@ def test_the_self_signed_key_is_readable_by_its_owner_only(served, tmp_path):
 
 
 VANISHING = r"""
-import asyncio, gc, io, os, socket, ssl, sys, threading
+import asyncio, ctypes, gc, io, os, socket, ssl, sys, threading
 import velk._serve as serve
 
 count = int(sys.argv[2])
@@ -375,6 +375,12 @@ def vanish(n):
     assert out.done.wait(120), out.outcomes
 
 def rss():
+    # What the process holds, not what glibc keeps of freed memory between
+    # BoringSSL's and Python's allocations.
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
@@ -400,4 +406,46 @@ def test_clients_vanishing_after_their_hello_leave_no_cycles_and_flat_memory(fil
     assert out.returncode == 0, out.stderr[-3000:]
     cycles, n, growth_kib = map(int, out.stdout.split())
     assert cycles < 50, f"{cycles} objects in cycles after {n} connections"
-    assert growth_kib < 8 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
+    assert growth_kib < 4 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
+
+
+@pytest.mark.parametrize("data,name,refused", [
+    (b"\x15\x03\x03\x00\x02\x02\x30", "UNKNOWN_CA", True),
+    (b"\x14\x03\x03\x00\x01\x01\x15\x03\x03\x00\x02\x02\x2a", "BAD_CERTIFICATE", True),
+    (b"\x15\x03\x03\x00\x02\x02\x28", "HANDSHAKE_FAILURE", False),
+    (b"\x15\x03\x03\x00\x13" + bytes(19), None, False),  # encrypted: BoringSSL reads it
+    (b"\x17\x03\x03\x00\x02\x02\x30", None, False),
+])
+def test_plaintext_alerts_are_read(data, name, refused):
+    alert = serve_module.PeerAlert.read(data)
+    assert (alert.reason if alert else None) == name
+    assert bool(alert and alert.refused_certificate) == refused
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_velk_serve_memory_stays_flat_over_thousands_of_vanishing_clients(served):
+    """The command itself, measured from outside: 3,000 clients that send a
+    ClientHello and vanish leave its resident size about where it was (a
+    client kept until the collector runs costs about 100 KiB: 300 MiB here;
+    what remains is glibc keeping freed memory, which the in-process test
+    above trims before measuring)."""
+    hello = client_hello()
+
+    def vanish(count):
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", served.port))
+            sock.sendall(hello)
+            sock.close()
+        outcomes = 0
+        while outcomes < count:
+            outcomes += served.lines.get(timeout=60)["event"] != "hello"
+
+    vanish(1000)
+    before = resident_kib(served.proc.pid)
+    vanish(3000)
+    growth = resident_kib(served.proc.pid) - before
+    assert growth < 32 * 1024, f"velk serve grew by {growth} KiB over 3,000 clients"
