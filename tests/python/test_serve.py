@@ -22,6 +22,8 @@ import velk._serve as serve_module
 
 pytestmark = pytest.mark.timeout(180)
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Under AddressSanitizer freed memory waits in its quarantine: sizes say nothing.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 GOAWAY, SETTINGS, HEADERS, CONTINUATION = 7, 4, 1, 9
 
 
@@ -406,7 +408,8 @@ def test_clients_vanishing_after_their_hello_leave_no_cycles_and_flat_memory(fil
     assert out.returncode == 0, out.stderr[-3000:]
     cycles, n, growth_kib = map(int, out.stdout.split())
     assert cycles < 50, f"{cycles} objects in cycles after {n} connections"
-    assert growth_kib < 4 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
+    if not SANITIZED:
+        assert growth_kib < 4 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
 
 
 @pytest.mark.parametrize("data,name,refused", [
@@ -427,6 +430,7 @@ def resident_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+@pytest.mark.skipif(SANITIZED, reason="resident size means nothing under AddressSanitizer")
 def test_velk_serve_memory_stays_flat_over_thousands_of_vanishing_clients(served):
     """The command itself, measured from outside: 3,000 clients that send a
     ClientHello and vanish leave its resident size about where it was (a
