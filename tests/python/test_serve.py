@@ -453,3 +453,52 @@ def test_velk_serve_memory_stays_flat_over_thousands_of_vanishing_clients(served
     vanish(3000)
     growth = resident_kib(served.proc.pid) - before
     assert growth < 32 * 1024, f"velk serve grew by {growth} KiB over 3,000 clients"
+
+
+def test_an_answer_waits_for_the_clients_flow_control_window(served):
+    """A client that opens with a zero stream window gets its answer once it
+    gives window, not before and not lost."""
+    import h2.events
+    import h2.settings
+    conn = h2_client()
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    request(conn, 1)
+    with tls(served.port) as sock:
+        sock.sendall(conn.data_to_send())
+        got = b""
+        sock.settimeout(2)
+        try:
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.DataReceived):
+                        got += event.data
+                sock.sendall(conn.data_to_send())
+        except (TimeoutError, socket.timeout):
+            pass
+        assert got == b""  # headers only: no window for the body
+        sock.settimeout(30)
+        conn.increment_flow_control_window(1 << 20, stream_id=1)
+        sock.sendall(conn.data_to_send())
+        seen = responses(sock, conn, 1)[1]
+    assert seen["alpn_selected"] == "h2"
+
+
+def test_an_endless_http1_request_head_is_refused(served):
+    with tls(served.port, alpn=("http/1.1",)) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X-Pad: " + b"a" * 70000)
+        assert read_all(sock).startswith(b"HTTP/1.1 431 ")
+
+
+def test_a_client_dribbling_its_hello_is_cut_off(served):
+    """One byte of a ClientHello and then silence: the handshake's time
+    limit ends it."""
+    with socket.create_connection(("127.0.0.1", served.port)) as sock:
+        sock.sendall(b"\x16")
+        sock.settimeout(serve_module.HANDSHAKE_TIMEOUT + 20)
+        assert sock.recv(100) == b""  # closed by the server
+        client = name(sock)
+    outcome = served.outcome_of(client)[-1]
+    assert outcome["event"] == "failed" and "no ClientHello" in outcome["reason"]
