@@ -53,8 +53,12 @@ velk_install_venv() {
   fi
   echo "velk: preparing the virtualenv in $velk_venv" >&2
   python3 -m venv "$velk_venv" >&2 || { echo "velk: error: python3 -m venv failed" >&2; return 1; }
-  "$velk_venv/bin/pip" install -q --upgrade pip >&2 &&
-    "$velk_venv/bin/pip" install -q -r "$requirements" >&2 || {
+  # The main job's few wheels install with the venv's own pip; the test
+  # tools get the newest pip first.
+  if [ "$requirements" = "$velk_root/requirements-dev.txt" ]; then
+    "$velk_venv/bin/pip" install -q --upgrade pip >&2 || { echo "velk: error: upgrading pip failed" >&2; return 1; }
+  fi
+  "$velk_venv/bin/pip" install -q -r "$requirements" >&2 || {
     echo "velk: error: installing $(basename "$requirements") into the virtualenv failed" >&2
     return 1
   }

@@ -38,7 +38,7 @@ READ_SIZE = 65536
 HELLO_LIMIT = 65536  # a ClientHello longer than this is not kept for the log
 REQUEST_HEAD_LIMIT = 65536  # an HTTP/1.1 request head
 FIRST_FLIGHT_LIMIT = 1 << 20  # bytes of a first HTTP/2 flight kept for its fingerprint
-CONTROL_FRAME_BUDGET = 10000  # HTTP/2 frames per connection that are not requests
+CONTROL_FRAME_BUDGET = 10000  # HTTP/2 frames per connection that are not requests (+10 per request)
 
 
 class ServeError(Exception):
@@ -115,9 +115,14 @@ class PeerAlert(ssl.SSLError):
 
     @classmethod
     def read(cls, data: bytes) -> Optional["PeerAlert"]:
-        if len(data) != 7 or data[0] != 0x15 or data[3:5] != b"\x00\x02":
+        """The alert in |data| when it is plaintext records: change_cipher_spec
+        (middlebox compatibility) and then a two-byte alert."""
+        at = 0
+        while at + 5 <= len(data) and data[at] == 0x14:  # change_cipher_spec
+            at += 5 + int.from_bytes(data[at + 3:at + 5], "big")
+        if len(data) != at + 7 or data[at] != 0x15 or data[at + 3:at + 5] != b"\x00\x02":
             return None
-        code = data[6]
+        code = data[at + 6]
         name = _ALERTS.get(code, f"alert {code}")
         error = cls(ssl.SSL_ERROR_SSL, f"the client sent alert {name}")
         error.reason = name.upper()
@@ -405,6 +410,7 @@ class Http2Answer:
                                                          ("content-length", str(len(payload := body())))])
                 self._pending[event.stream_id] = memoryview(payload)
                 self.answered += 1
+                self._budget += 10  # a request's own SETTINGS, WINDOW_UPDATE and PRIORITY frames
             elif isinstance(event, h2.events.DataReceived):
                 self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.StreamReset):

@@ -22,6 +22,8 @@ import velk._serve as serve_module
 
 pytestmark = pytest.mark.timeout(180)
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Under AddressSanitizer freed memory waits in its quarantine: sizes say nothing.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 GOAWAY, SETTINGS, HEADERS, CONTINUATION = 7, 4, 1, 9
 
 
@@ -328,7 +330,7 @@ def test_the_self_signed_key_is_readable_by_its_owner_only(served, tmp_path):
 
 
 VANISHING = r"""
-import asyncio, gc, io, os, socket, ssl, sys, threading
+import asyncio, ctypes, gc, io, os, socket, ssl, sys, threading
 import velk._serve as serve
 
 count = int(sys.argv[2])
@@ -375,6 +377,12 @@ def vanish(n):
     assert out.done.wait(120), out.outcomes
 
 def rss():
+    # What the process holds, not what glibc keeps of freed memory between
+    # BoringSSL's and Python's allocations.
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
@@ -400,4 +408,97 @@ def test_clients_vanishing_after_their_hello_leave_no_cycles_and_flat_memory(fil
     assert out.returncode == 0, out.stderr[-3000:]
     cycles, n, growth_kib = map(int, out.stdout.split())
     assert cycles < 50, f"{cycles} objects in cycles after {n} connections"
-    assert growth_kib < 8 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
+    if not SANITIZED:
+        assert growth_kib < 4 * 1024, f"resident size grew by {growth_kib} KiB over {2 * n} connections"
+
+
+@pytest.mark.parametrize("data,name,refused", [
+    (b"\x15\x03\x03\x00\x02\x02\x30", "UNKNOWN_CA", True),
+    (b"\x14\x03\x03\x00\x01\x01\x15\x03\x03\x00\x02\x02\x2a", "BAD_CERTIFICATE", True),
+    (b"\x15\x03\x03\x00\x02\x02\x28", "HANDSHAKE_FAILURE", False),
+    (b"\x15\x03\x03\x00\x13" + bytes(19), None, False),  # encrypted: BoringSSL reads it
+    (b"\x17\x03\x03\x00\x02\x02\x30", None, False),
+])
+def test_plaintext_alerts_are_read(data, name, refused):
+    alert = serve_module.PeerAlert.read(data)
+    assert (alert.reason if alert else None) == name
+    assert bool(alert and alert.refused_certificate) == refused
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident size means nothing under AddressSanitizer")
+def test_velk_serve_memory_stays_flat_over_thousands_of_vanishing_clients(served):
+    """The command itself, measured from outside: 3,000 clients that send a
+    ClientHello and vanish leave its resident size about where it was (a
+    client kept until the collector runs costs about 100 KiB: 300 MiB here;
+    what remains is glibc keeping freed memory, which the in-process test
+    above trims before measuring)."""
+    hello = client_hello()
+
+    def vanish(count):
+        for _ in range(count):
+            sock = socket.create_connection(("127.0.0.1", served.port))
+            sock.sendall(hello)
+            sock.close()
+        outcomes = 0
+        while outcomes < count:
+            outcomes += served.lines.get(timeout=60)["event"] != "hello"
+
+    vanish(1000)
+    before = resident_kib(served.proc.pid)
+    vanish(3000)
+    growth = resident_kib(served.proc.pid) - before
+    assert growth < 32 * 1024, f"velk serve grew by {growth} KiB over 3,000 clients"
+
+
+def test_an_answer_waits_for_the_clients_flow_control_window(served):
+    """A client that opens with a zero stream window gets its answer once it
+    gives window, not before and not lost."""
+    import h2.events
+    import h2.settings
+    conn = h2_client()
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    request(conn, 1)
+    with tls(served.port) as sock:
+        sock.sendall(conn.data_to_send())
+        got = b""
+        sock.settimeout(2)
+        try:
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.DataReceived):
+                        got += event.data
+                sock.sendall(conn.data_to_send())
+        except (TimeoutError, socket.timeout):
+            pass
+        assert got == b""  # headers only: no window for the body
+        sock.settimeout(30)
+        conn.increment_flow_control_window(1 << 20, stream_id=1)
+        sock.sendall(conn.data_to_send())
+        seen = responses(sock, conn, 1)[1]
+    assert seen["alpn_selected"] == "h2"
+
+
+def test_an_endless_http1_request_head_is_refused(served):
+    with tls(served.port, alpn=("http/1.1",)) as sock:
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X-Pad: " + b"a" * 70000)
+        assert read_all(sock).startswith(b"HTTP/1.1 431 ")
+
+
+def test_a_client_dribbling_its_hello_is_cut_off(served):
+    """One byte of a ClientHello and then silence: the handshake's time
+    limit ends it."""
+    with socket.create_connection(("127.0.0.1", served.port)) as sock:
+        sock.sendall(b"\x16")
+        sock.settimeout(serve_module.HANDSHAKE_TIMEOUT + 20)
+        assert sock.recv(100) == b""  # closed by the server
+        client = name(sock)
+    outcome = served.outcome_of(client)[-1]
+    assert outcome["event"] == "failed" and "no ClientHello" in outcome["reason"]
