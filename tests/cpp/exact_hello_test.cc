@@ -483,3 +483,23 @@ TEST_F(ExactHelloPatches, ApplyExactHelloLaysOutTheRecord) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// A record's two GREASE slots (0xFFFE) at its places when the order is kept.
+TEST_F(ExactHelloPatches, ApplyExactHelloPutsTheRecordsGreaseExtensionsAtTheirPlaces) {
+  Fingerprint fp;
+  fp.extensions_order = {kGreaseExtensionMarker, 0, 23, 65281, 10, 11, kGreaseExtensionMarker, 35, 13, 51, 43, 45};
+  ExactHello exact;
+  exact.permute_extensions = false;
+  SSL_CTX_set_grease_enabled(client_.get(), 1);
+  auto raw = hello([&](SSL* ssl) {
+    SSL_set_tlsext_host_name(ssl, "example.test");
+    ASSERT_TRUE(apply_exact_hello(fp, exact, ssl).ok());
+  });
+  EXPECT_EQ(types_of(raw), (U16s{0x0A0A, 0, 23, 65281, 10, 11, 0x0A0A, 35, 13, 51, 43, 45}));
+}
+
+}  // namespace
+}  // namespace velk
