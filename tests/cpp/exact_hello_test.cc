@@ -483,3 +483,64 @@ TEST_F(ExactHelloPatches, ApplyExactHelloLaysOutTheRecord) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+// A record's two GREASE slots (0xFFFE) at its places when the order is kept.
+TEST_F(ExactHelloPatches, ApplyExactHelloPutsTheRecordsGreaseExtensionsAtTheirPlaces) {
+  Fingerprint fp;
+  fp.extensions_order = {kGreaseExtensionMarker, 0, 23, 65281, 10, 11, kGreaseExtensionMarker, 35, 13, 51, 43, 45};
+  ExactHello exact;
+  exact.permute_extensions = false;
+  SSL_CTX_set_grease_enabled(client_.get(), 1);
+  auto raw = hello([&](SSL* ssl) {
+    SSL_set_tlsext_host_name(ssl, "example.test");
+    ASSERT_TRUE(apply_exact_hello(fp, exact, ssl).ok());
+  });
+  EXPECT_EQ(types_of(raw), (U16s{0x0A0A, 0, 23, 65281, 10, 11, 0x0A0A, 35, 13, 51, 43, 45}));
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// With a real ECH configuration the inner ClientHello takes the same order
+// and GREASE slots (compressed into the outer one where they match): the
+// server decrypts it and accepts ECH.
+TEST_F(ExactHelloPatches, ExplicitOrderHoldsForTheInnerHelloOfAcceptedEch) {
+  bssl::ScopedEVP_HPKE_KEY key;
+  ASSERT_TRUE(EVP_HPKE_KEY_generate(key.get(), EVP_hpke_x25519_hkdf_sha256()));
+  uint8_t *config = nullptr, *list = nullptr;
+  size_t config_len = 0, list_len = 0;
+  ASSERT_TRUE(SSL_marshal_ech_config(&config, &config_len, 1, key.get(), "public.example", 64));
+  bssl::UniquePtr<uint8_t> free_config(config);
+  bssl::UniquePtr<SSL_ECH_KEYS> keys(SSL_ECH_KEYS_new());
+  ASSERT_TRUE(keys && SSL_ECH_KEYS_add(keys.get(), 1, config, config_len, key.get()));
+  ASSERT_TRUE(SSL_ECH_KEYS_marshal_retry_configs(keys.get(), &list, &list_len));
+  bssl::UniquePtr<uint8_t> free_list(list);
+  ASSERT_TRUE(SSL_CTX_set1_ech_keys(server_.get(), keys.get()));
+  SSL_CTX_set_grease_enabled(client_.get(), 1);
+
+  auto pair = test::make_memory_pair(client_.get(), server_.get());
+  const U16s order = {0x0A0A, 43, 51, 0, 10, 13, 0xFE0D, 28, 34, 0x1A1A, 23, 65281, 35, 11, 45};
+  const U16s dc = {0x0403};
+  SSL_set_tlsext_host_name(pair.client.get(), "localhost");
+  ASSERT_EQ(SSL_set1_ech_config_list(pair.client.get(), list, list_len), 1);
+  ASSERT_EQ(SSL_set1_client_extension_order(pair.client.get(), order.data(), order.size()), 1);
+  ASSERT_EQ(SSL_set_record_size_limit(pair.client.get(), 16385), 1);
+  ASSERT_EQ(SSL_set1_client_delegated_credential_sigalgs(pair.client.get(), dc.data(), dc.size()), 1);
+  Bytes outer;
+  ASSERT_TRUE(test::run_handshake(pair, [&](Bytes& b, bool to_client) {
+    if (!to_client && outer.empty()) outer = b;
+  }));
+  EXPECT_TRUE(SSL_ech_accepted(pair.client.get()));
+  U16s want = order;
+  want[9] = 0x0A0A;
+  EXPECT_EQ(types_of(outer), want);
+}
+
+}  // namespace
+}  // namespace velk

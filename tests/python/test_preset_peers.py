@@ -15,6 +15,7 @@ import pytest
 
 import pki as pki_module
 import velk
+from tls_helpers import without_preload
 
 BROWSERS = ["chromium", "firefox"]
 needs_openssl = pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl CLI not installed")
@@ -66,8 +67,9 @@ class Server:
 
     def __init__(self, argv_for_port, **popen):
         self.port = free_port()
+        # openssl and bssl are no part of the build a sanitizer checks.
         self.proc = subprocess.Popen(argv_for_port(self.port), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, **popen)
+                                     stderr=subprocess.PIPE, env=without_preload(), **popen)
 
     def __enter__(self):
         return self
