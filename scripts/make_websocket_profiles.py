@@ -4,18 +4,23 @@ their velk presets (the "websocket" entry of
 python/velk/presets/<browser>-<version>.json): the Upgrade request's header
 lines in order with the browser's names and values (Host, Origin, Cookie,
 Sec-WebSocket-Key, Sec-WebSocket-Protocol and Sec-Fetch-Site as places the
-request fills), the Sec-WebSocket-Extensions offer, and the ALPN list and
-JA4 of the ClientHello that opens the WebSocket's own connection.
+request fills; lines sent only to another site under "cross_site_lines"),
+the Sec-WebSocket-Extensions offer, the Sec-Fetch-Site values, and the
+ClientHello that opens the WebSocket's own connection (its record, ALPN
+list and JA4, and "velk_ja4": what a velk server observes from velk
+sending that record).
 
 The browser loads a page (over HTTP/2) that sets two cookies and opens
-three WebSockets: one to its own origin, one to its own origin with two
-subprotocols, and one to another site (https://example.test opening
-wss://localhost); every Upgrade request is kept under "captured". A second
-run has the page's HTTP/2 server send SETTINGS_ENABLE_CONNECT_PROTOCOL
-(RFC 8441): whether the browser then opens its WebSockets as extended
-CONNECT streams on that connection goes into "http2" (with the CONNECT's
-header list when it does). Headless chromium's "HeadlessChrome" in the
-user agent is written as "Chrome".
+four WebSockets: one to its own origin, one to its own origin with two
+subprotocols, one to another site (https://example.test opening
+wss://localhost) and one to another port of the same host; every Upgrade
+request is kept under "captured". The server issues no session tickets,
+so that every ClientHello is a first connection's. A second run has the
+page's HTTP/2 server send SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441):
+whether the browser then opens its WebSockets as extended CONNECT streams
+goes into "http2" (with each CONNECT's header list, and the Upgrade
+requests that still came over HTTP/1.1). Headless chromium's
+"HeadlessChrome" in the user agent is written as "Chrome".
 
 A local TLS server (velk; ALPN h2 and http/1.1; the test CA) records and
 answers: chromium runs with --ignore-certificate-errors, firefox-esr with

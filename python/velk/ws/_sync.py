@@ -64,8 +64,9 @@ def _open_stream(options: Options, host: str, port: int, deadline: _Deadline) ->
         close = getattr(stream, "close", None)
         if close is not None:
             close()
-        raise NotImplementedError("the blocking connect() runs over a socket.socket tunnel (http://, socks "
-                                  "proxies); through an https:// proxy use connect_async()")
+        raise NotImplementedError("the blocking connect() runs over a tunnel that is a socket.socket (http:// "
+                                  "and socks proxies, or an opener returning one); through an https:// proxy "
+                                  "use connect_async()")
     return stream
 
 
