@@ -23,8 +23,6 @@ import _velk
 
 from . import _inspect, presets
 from ._context import SSLContext, client_hello
-from ._ja4 import ja4_and_raw, parse_hello
-from ._names import named_record
 
 
 class CommandError(Exception):
@@ -39,16 +37,13 @@ def _preset_by_ja4() -> Dict[str, str]:
 
 
 def describe_hello(raw: bytes, fields: bool = False) -> Dict[str, Any]:
-    """What the command says of one ClientHello."""
-    fp = _velk.Fingerprint.from_capture(raw)
-    hello = parse_hello(raw)
-    ja4, ja4_r = ja4_and_raw(hello)
-    row: Dict[str, Any] = {
-        "sni": hello.server_name, "alpn": hello.alpn, "ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(),
-        "ja4": ja4, "ja4_r": ja4_r, "ja4_record": fp.ja4_string(),
-    }
+    """What the command says of one ClientHello (as ``velk serve`` does),
+    with the named record under "fields" when asked."""
+    from ._serve import hello_row
+    row = hello_row(raw)
+    record = row.pop("record")
     if fields:
-        row["fields"] = named_record(fp.to_dict())
+        row["fields"] = record
     return row
 
 

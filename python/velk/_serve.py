@@ -25,7 +25,7 @@ from typing import Any, Callable, Dict, List, Optional, Set, TextIO, Tuple
 import _velk
 
 from . import _errors
-from ._capture_files import hello_bytes
+from ._capture_files import hello_bytes, ja3, ja3_hash
 from ._context import SSLContext
 from ._h2fingerprint import PREFACE, profile
 from ._ja4 import ja4_and_raw, parse_hello
@@ -49,13 +49,15 @@ class ServeError(Exception):
 
 
 def hello_row(raw: bytes) -> Dict[str, Any]:
-    """What serve says of a ClientHello: SNI, offered ALPN, JA3, the
-    published JA4 and its raw form, the record's own JA4."""
+    """What serve says of a ClientHello: SNI, offered ALPN, the published
+    JA3 and JA4 (and JA4's raw form), the record's own JA3 and JA4, the
+    record with names."""
     fp = _velk.Fingerprint.from_capture(raw)
     hello = parse_hello(raw)
     ja4, ja4_r = ja4_and_raw(hello)
-    return {"sni": hello.server_name, "alpn": hello.alpn, "ja3": fp.ja3_string(), "ja3_hash": fp.ja3_hash(),
-            "ja4": ja4, "ja4_r": ja4_r, "ja4_record": fp.ja4_string(), "record": named_record(fp.to_dict())}
+    return {"sni": hello.server_name, "alpn": hello.alpn, "ja3": ja3(raw), "ja3_hash": ja3_hash(raw),
+            "ja3_record": fp.ja3_string(), "ja4": ja4, "ja4_r": ja4_r, "ja4_record": fp.ja4_string(),
+            "record": named_record(fp.to_dict())}
 
 
 def http2_row(found: Optional[Dict[str, Any]]) -> Dict[str, Any]:

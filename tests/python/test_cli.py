@@ -206,6 +206,10 @@ def test_probe_against_velk_serve_and_openssl(served, files):
     assert row["version"] == "TLSv1.3" and row["alpn"] == "h2"
     assert "localhost" in row["certificate"]["names"]
     assert same_but_padding(row["sent"]["ja4"], velk.presets.info("firefox")["velk_ja4"])
+    # The published JA3 (the hello's own point formats), beside the record's.
+    capture = velk.presets.info("firefox")["capture"]
+    assert row["sent"]["ja3_hash"] == capture["ja3_hash"]
+    assert row["sent"]["ja3_record"].startswith("771,4865-4867-4866,")
     server, openssl_port = openssl_server(files, "-www")
     try:
         row = json_rows("probe", f"https://localhost:{openssl_port}/", "--insecure", "--json")[0]
