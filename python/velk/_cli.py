@@ -127,7 +127,7 @@ def probe(url: str, preset: Optional[str], insecure: bool, as_json: bool, out: T
                               "not_before": cert.get("notBefore"), "not_after": cert.get("notAfter")}
     if sent:
         hello = describe_hello(sent)
-        row["sent"] = {key: hello[key] for key in ("ja3", "ja3_hash", "ja4", "ja4_r")}
+        row["sent"] = {key: hello[key] for key in ("ja3", "ja3_hash", "ja3_record", "ja4", "ja4_r")}
     if as_json:
         out.write(json.dumps(row) + "\n")
     else:

@@ -38,12 +38,14 @@ class ExactHello(NamedTuple):
     ech_grease_payload_length: int = 0  # its payload length (0: random per connection)
 
     def to_json_dict(self) -> Dict[str, Any]:
+        """The fields as the presets store them (trust anchors in hex)."""
         d = self._asdict()
         d["trust_anchors"] = None if self.trust_anchors is None else self.trust_anchors.hex()
         return d
 
     @classmethod
     def from_json_dict(cls, d: Dict[str, Any]) -> "ExactHello":
+        """The exact form stored in a preset (see ``to_json_dict``)."""
         fields = dict(d)
         if fields.get("trust_anchors") is not None:
             fields["trust_anchors"] = bytes.fromhex(fields["trust_anchors"])

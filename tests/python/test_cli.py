@@ -209,7 +209,7 @@ def test_probe_against_velk_serve_and_openssl(served, files):
     # The published JA3 (the hello's own point formats), beside the record's.
     capture = velk.presets.info("firefox")["capture"]
     assert row["sent"]["ja3_hash"] == capture["ja3_hash"]
-    assert row["sent"]["ja3_record"].startswith("771,4865-4867-4866,")
+    assert row["sent"]["ja3_record"].startswith("771,4865-4867-4866-")
     server, openssl_port = openssl_server(files, "-www")
     try:
         row = json_rows("probe", f"https://localhost:{openssl_port}/", "--insecure", "--json")[0]
