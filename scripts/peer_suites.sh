@@ -47,24 +47,28 @@ work=$velk_root/build/peer-suites
 venv=$work/venv
 mkdir -p "$cache" "$work/src" "$work/reports"
 
-# -- the sdists, pinned by version and hash
+# -- the sdists of the suites asked for (trio's always: it is installed from
+# it), pinned by version and hash
 velk_peer_fetch() {
-  local missing=0 line file
+  local wanted=" trio ${suites[*]} " pins="$work/sdists.sha256" missing=0 line file
+  grep -v '^#' "$peer_dir/sdists.sha256" | while read -r line; do
+    case $wanted in *" ${line%%-*} "*) echo "$line" ;; esac
+  done > "$pins"
   while read -r line; do
     file=${line%% *}
     [ -f "$cache/$file" ] || missing=1
-  done < <(grep -v '^#' "$peer_dir/sdists.sha256")
+  done < "$pins"
   if [ $missing = 1 ]; then
     echo "peer suites: downloading the sdists" >&2
     "$velk_venv/bin/python" -m pip download -q --no-deps --no-binary :all: -d "$cache" \
-      -r <(sed -n 's/^\([a-z0-9]*\)-\([0-9.]*\)\.tar\.gz .*/\1==\2/p' "$peer_dir/sdists.sha256") >&2 || return 75
+      -r <(sed -n 's/^\([a-z0-9]*\)-\([0-9.]*\)\.tar\.gz .*/\1==\2/p' "$pins") >&2 || return 75
   fi
-  (cd "$cache" && grep -v '^#' "$peer_dir/sdists.sha256" | awk '{print $2 "  " $1}' | sha256sum --quiet -c -) >&2 ||
+  (cd "$cache" && awk '{print $2 "  " $1}' "$pins" | sha256sum --quiet -c -) >&2 ||
     { echo "peer suites: an sdist's SHA-256 differs from sdists.sha256" >&2; return 1; }
   while read -r line; do
     file=${line%% *}
     [ -d "$work/src/${file%.tar.gz}" ] || tar -xzf "$cache/$file" -C "$work/src" || return 1
-  done < <(grep -v '^#' "$peer_dir/sdists.sha256")
+  done < "$pins"
 }
 
 # -- the suites' virtualenv: their pinned test dependencies, trio from its

@@ -17,6 +17,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def test_peer_suites_fail_nothing_the_stdlib_passes():
     if os.environ.get("VELK_SKIP_PEER_SUITES") == "1":
         pytest.skip("VELK_SKIP_PEER_SUITES=1")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        # The suites use the plain build from .venv; run once, by the test job.
+        pytest.skip("not under scripts/sanitize.sh python")
     env = dict(os.environ, VELK_PEER_NO_BUILD="1", VELK_PEER_TEST_TIMEOUT="15", VELK_PEER_SUITE_TIMEOUT="300")
     run = subprocess.run(["bash", str(ROOT / "scripts" / "peer_suites.sh"), "--quick"], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=2000)
