@@ -419,7 +419,18 @@ class BioEngine(Engine):
             if data:
                 if not self.server_side and self._hello_part is not None:
                     self._note_hello(data)
-                self._outgoing.write(data)
+                self._send(data)
+
+    def _send(self, data: bytes) -> None:
+        """Hands sealed bytes to the caller's outgoing pipe. A pipe the
+        caller has ended (write_eof) takes no more: the bytes could never be
+        sent, and the step's own outcome (an unwrap's SSLEOFError, say) is
+        what the caller must see, as with the stdlib, whose BIO keeps them
+        where nobody reads."""
+        try:
+            self._outgoing.write(data)
+        except ssl.SSLError:  # MemoryBIO's one: "cannot write() after write_eof()"
+            pass
 
     def do_handshake(self) -> None:
         super().do_handshake()

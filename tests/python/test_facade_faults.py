@@ -107,6 +107,15 @@ def ended_before_unwrap(link):
     return link.client.unwrap
 
 
+def both_pipes_ended_before_unwrap(link):
+    # As anyio closes a stream whose transport is gone: the caller has ended
+    # its outgoing pipe too, so the close_notify has nowhere to go.
+    link.handshake()
+    link.bios[0].write_eof()
+    link.bios[1].write_eof()
+    return link.client.unwrap
+
+
 def closed_then_ended(link, then):
     link.handshake()
     with pytest.raises(ssl.SSLWantReadError):
@@ -121,6 +130,7 @@ END_CASES = {
     "after the handshake": ended_after_handshake,
     "inside a record": ended_inside_a_record,
     "before unwrap": ended_before_unwrap,
+    "both pipes, before unwrap": both_pipes_ended_before_unwrap,
     "after close_notify, read": lambda link: closed_then_ended(link, lambda c: lambda: c.read(10)),
     "after close_notify, unwrap": lambda link: closed_then_ended(link, lambda c: c.unwrap),
 }
