@@ -273,11 +273,11 @@ def template(requests):
 PRE_SHARED_KEY = 41
 
 
-def websocket_profile(first, second, directory):
+def websocket_profile(first, second, exact, directory):
     """The preset's "websocket" entry from the two runs: |first| without
     and |second| with SETTINGS_ENABLE_CONNECT_PROTOCOL; "velk_ja4" is what
     a velk server observes from velk sending the WebSocket connection's
-    record."""
+    record in the preset's |exact| form."""
     apart = directory / "observe"  # observed_ja4 writes a key of its own there
     apart.mkdir(exist_ok=True)
     requests = {kind: {**value, "headers": without_headless(value["headers"])}
@@ -294,7 +294,8 @@ def websocket_profile(first, second, directory):
         # (a resumed one adds pre_shared_key, which velk does not send).
         "alpn": first_connection["alpn"],
         "ja4": first_connection["ja4"],
-        "velk_ja4": observed_ja4(velk.shape(fingerprint_from_json_dict(first_connection["record"]))[0], apart),
+        "velk_ja4": observed_ja4(velk.shape(fingerprint_from_json_dict(first_connection["record"]), exact)[0], exact,
+                                 apart),
         "record": first_connection["record"],
         "extensions": fields.get("sec-websocket-extensions"),
         "sec_fetch_site": {"same-origin": fields.get("sec-fetch-site"), "same-site": same_site.get("sec-fetch-site"),
@@ -334,7 +335,8 @@ def main():
             second = asyncio.run(browse(command_for, directory, connect_protocol=True))
             preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
             data = json.loads(preset.read_text())
-            data["websocket"] = {**provenance(executable), **websocket_profile(first, second, directory)}
+            exact = velk.presets.exact(name)
+            data["websocket"] = {**provenance(executable), **websocket_profile(first, second, exact, directory)}
             preset.write_text(json.dumps(data, indent=1) + "\n")
             entry = data["websocket"]
             print(f"{name}: alpn {entry['alpn']}, ja4 {entry['ja4']}, extensions {entry['extensions']!r}; "

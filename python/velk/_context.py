@@ -465,6 +465,11 @@ class SSLContext(ssl.SSLContext):
             fp = presets.captured(fp)
         elif fp is not None and not isinstance(fp, _velk.Fingerprint):
             raise TypeError("fingerprint must be a velk Fingerprint, a preset name or None")
+        self._use_fingerprint(fp, exact)
+
+    def _use_fingerprint(self, fp: Optional[_velk.Fingerprint], exact: Optional[ExactHello]) -> None:
+        """Sends |fp| in the exact form |exact| (None: as the record alone
+        says), leaving out what velk cannot send."""
         if fp is not None:
             fp, differences = shape(fp, exact)
             left_out = [str(d) for d in differences if d.change == "left out"]

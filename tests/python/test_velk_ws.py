@@ -184,9 +184,8 @@ def test_upgrade_request_is_the_browsers(files, echo, preset, kind):
 @pytest.mark.parametrize("preset", BROWSERS)
 def test_server_sees_velks_ja4_and_the_browsers_alpn(files, echo, preset):
     """The WebSocket's own connection offers what the browser's offered
-    (http/1.1 alone): the server sees the profile's velk JA4 (BoringSSL's
-    padding aside), whose ALPN characters and cipher hash are the browser's
-    capture's."""
+    (http/1.1 alone), in the preset's exact form: the server sees the JA4
+    of the browser's own WebSocket connection."""
     entry = velk.presets.info(preset)["websocket"]
     assert entry["alpn"] == ["http/1.1"]
     for mode in MODES:
@@ -197,7 +196,7 @@ def test_server_sees_velks_ja4_and_the_browsers_alpn(files, echo, preset):
                 await ws.send("x")
             _run(mode, echo.url + "/ja4", preset, files, body)
         seen = echo.last("/ja4")["ja4"]
-        assert seen == entry["velk_ja4"], mode
+        assert seen == entry["velk_ja4"] == entry["ja4"], mode  # the browser's own, in the exact form
         assert seen[8:10] == entry["ja4"][8:10] == "h1"
         assert seen.split("_")[1] == entry["ja4"].split("_")[1]
         assert seen != velk.presets.info(preset)["velk_ja4"]  # the page's connection offers h2

@@ -91,8 +91,9 @@ class Profile:
 
     def fingerprint(self) -> _velk.Fingerprint:
         """The record velk sends on a WebSocket's connection: the browser's
-        capture of that connection, shaped to what velk can send."""
-        return shape(fingerprint_from_json_dict(self._record))[0]
+        capture of that connection, shaped to what velk can send in the
+        preset's exact form."""
+        return shape(fingerprint_from_json_dict(self._record), presets.exact(self.preset))[0]
 
     def ssl_context(self, verify: Any = True, cert: Any = None) -> SSLContext:
         """A client context with the WebSocket connection's ClientHello;
@@ -103,7 +104,9 @@ class Profile:
                 raise TypeError("verify= takes a velk.SSLContext (the stdlib's would not shape the ClientHello)")
             return verify
         ctx = SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.fingerprint = self.fingerprint()
+        # The WebSocket connection's own record, laid out exactly as the
+        # browser lays out every ClientHello of its own.
+        ctx._use_fingerprint(fingerprint_from_json_dict(self._record), presets.exact(self.preset))
         if verify is False:
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
