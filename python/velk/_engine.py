@@ -259,7 +259,9 @@ class Engine:
         preface: a library speaking HTTP/1.1 over a browser fingerprint's
         ALPN (aiohttp sets none) would otherwise wait for an answer that
         never comes."""
-        if not self._handshake_done or self._conn.selected_alpn() != "h2":
+        if not self._handshake_done or self._conn.selected_alpn() != "h2" or self._context._alpn is not None:
+            # Only h2 offered by the fingerprint alone is checked: an
+            # application that set its own ALPN list chose what it speaks.
             self._preface_checked = len(_H2_PREFACE) if self._handshake_done else 0
             return
         seen = self._preface_checked

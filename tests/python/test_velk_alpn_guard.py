@@ -90,6 +90,21 @@ def test_the_first_bytes_after_h2_are_checked(files, first, refused):
                 velk_client.write(b"/1.1 nonsense")
 
 
+@pytest.mark.parametrize("fingerprint", [None, "chromium"])
+def test_an_application_that_asked_for_h2_itself_is_not_checked(files, fingerprint):
+    # Its own ALPN list says what it speaks (anyio's tests send plain bytes
+    # over an "h2" they negotiated themselves).
+    ctx = velk.SSLContext(fingerprint=fingerprint) if fingerprint else velk.SSLContext()
+    ctx.load_verify_locations(files / "ca.pem")
+    ctx.set_alpn_protocols(["h2"])
+    server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_ctx.load_cert_chain(files / "chain.pem")
+    server_ctx.set_alpn_protocols(["h2"])
+    client, _ = _objects(ctx, server_ctx)
+    assert client.selected_alpn_protocol() == "h2"
+    assert client.write(b"world") == 5
+
+
 def test_the_alpn_warning_points_at_the_callers_line(files):
     ctx = velk.SSLContext(fingerprint="chromium")
     ctx.set_alpn_protocols(["http/1.1"])
