@@ -253,6 +253,29 @@ def test_exchanges_with_nghttpd(files, tmp_path):
         server.close()
 
 
+def test_received_frames_are_not_formatted(files, tmp_path, monkeypatch):
+    """h2 formats every frame it receives for a trace log nobody reads (a
+    hex dump of each DATA payload, a fifth of a download's time): the
+    session's frames never reach hyperframe's formatting, and still work."""
+    import hyperframe.frame
+    formatted = []
+    monkeypatch.setattr(hyperframe.frame.Frame, "__repr__", lambda frame: formatted.append(frame) or "frame")
+    body = os.urandom(1 << 20)
+    (tmp_path / "body").write_bytes(body)
+    server = Nghttpd(files, tmp_path)
+    try:
+        with _client(files) as client:
+            assert client.get(server.url + "/body").content == body
+
+        async def run():
+            async with _async_client(files, "firefox") as client:
+                return await asyncio.gather(*[client.get(server.url + "/body") for _ in range(3)])
+        assert [r.content for r in asyncio.run(run())] == [body] * 3
+    finally:
+        server.close()
+    assert formatted == []
+
+
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_64_mib_download_through_flow_control(files, hypercorn, mode):
     size = 64 << 20
