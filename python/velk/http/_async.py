@@ -16,7 +16,8 @@ from ._http11 import Exchange
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
 
-_READ_SIZE = 1 << 16
+# Up to what the stream has buffered, in one piece for h2 (see _sync._READ_SIZE).
+_READ_SIZE = 1 << 18
 _WRITE_BACKLOG = 1 << 20  # bytes of answers waiting to be written before the reader pauses
 
 

@@ -9,7 +9,9 @@ import time
 from typing import Any, Optional
 
 
-_READ_SIZE = 1 << 16
+# Socket reads of up to 256 KiB: the records of a download decrypted in
+# larger batches (see _sync._READ_SIZE).
+_READ_SIZE = 1 << 18
 
 
 class TlsSocket:
