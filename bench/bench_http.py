@@ -68,7 +68,9 @@ def start_nghttpd(tmp):
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), 1).close()
-            return server, f"https://localhost:{port}/"
+            # By address (the certificate names it): for "localhost" libcurl
+            # tries ::1 too, which stalled its fresh connections ~100 ms at times.
+            return server, f"https://127.0.0.1:{port}/"
         except OSError:
             time.sleep(0.05)
     server.kill()
