@@ -48,7 +48,9 @@ class _H2Connection:
         # For writes outside a request's own calls (cancelling a stream):
         # the newest request's write timeout.
         self.write_timeout: Optional[float] = None
-        self._sock.sendall(self._session.preface())
+        # Sent with the first request's HEADERS (with the TLS Finished
+        # before it): one write where there were three.
+        self._preface = self._session.preface()
 
     def is_closed(self) -> bool:
         return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
@@ -138,6 +140,8 @@ class _H2Connection:
         limit), else fails the connection (a frame may be cut) and raises
         |error|."""
         data = self._session.data_to_send()
+        if self._preface:
+            data, self._preface = self._preface + data, b""
         if data:
             try:
                 self._sock.settimeout(_NO_TIMEOUT if timeout is None else max(timeout, _MIN_TIMEOUT))
@@ -171,9 +175,11 @@ class _H2Connection:
 
     def close(self) -> None:
         with self._lock:
+            goodbye = self._session.close()
             try:
-                self._sock.settimeout(1)
-                self._sock.sendall(self._session.close())
+                if not self._preface:  # else the server never heard from us
+                    self._sock.settimeout(1)
+                    self._sock.sendall(goodbye)
             except (OSError, ssl.SSLError):
                 pass
             self._session.fail("the connection was closed")
