@@ -253,6 +253,67 @@ def test_exchanges_with_nghttpd(files, tmp_path):
         server.close()
 
 
+@pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
+def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, version):
+    """The client's last handshake flight waits for the first write, so
+    that it shares a segment with the first request; a caller that reads
+    first must still send it (a server that speaks first after the
+    handshake would wait for it, and the read with it)."""
+    import socket
+    from velk.http._tls import TlsSocket
+    server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_ctx.load_cert_chain(str(files / "chain.pem"), password=b"secret")
+    server_ctx.minimum_version = server_ctx.maximum_version = getattr(ssl.TLSVersion, version)
+    listener = socket.create_server(("127.0.0.1", 0))
+    errors = []
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+            conn.settimeout(10)
+            with server_ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.sendall(b"the server speaks first")
+                tls.recv(1)
+        except Exception as e:  # the client's assertion says what went wrong
+            errors.append(e)
+    thread = threading.Thread(target=serve)
+    thread.start()
+    client_ctx = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client_ctx.load_verify_locations(str(files / "ca.pem"))
+    sock = socket.create_connection(listener.getsockname(), timeout=5)
+    try:
+        tls = TlsSocket(sock, client_ctx, "localhost")
+        assert tls.recv(1 << 16) == b"the server speaks first"
+    finally:
+        sock.close()
+        thread.join()
+        listener.close()
+    assert errors == []
+
+
+def test_received_frames_are_not_formatted(files, tmp_path, monkeypatch):
+    """h2 formats every frame it receives for a trace log nobody reads (a
+    hex dump of each DATA payload, a fifth of a download's time): the
+    session's frames never reach hyperframe's formatting, and still work."""
+    import hyperframe.frame
+    formatted = []
+    monkeypatch.setattr(hyperframe.frame.Frame, "__repr__", lambda frame: formatted.append(frame) or "frame")
+    body = os.urandom(1 << 20)
+    (tmp_path / "body").write_bytes(body)
+    server = Nghttpd(files, tmp_path)
+    try:
+        with _client(files) as client:
+            assert client.get(server.url + "/body").content == body
+
+        async def run():
+            async with _async_client(files, "firefox") as client:
+                return await asyncio.gather(*[client.get(server.url + "/body") for _ in range(3)])
+        assert [r.content for r in asyncio.run(run())] == [body] * 3
+    finally:
+        server.close()
+    assert formatted == []
+
+
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_64_mib_download_through_flow_control(files, hypercorn, mode):
     size = 64 << 20

@@ -12,10 +12,12 @@ import h11
 import httpx
 
 from . import _common, _proxy
+from ._http11 import Exchange
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
 
-_READ_SIZE = 1 << 16
+# Up to what the stream has buffered, in one piece for h2 (see _sync._READ_SIZE).
+_READ_SIZE = 1 << 18
 _WRITE_BACKLOG = 1 << 20  # bytes of answers waiting to be written before the reader pauses
 
 
@@ -181,48 +183,31 @@ class _H2Body(httpx.AsyncByteStream):
         self._connection.release(self._stream)
 
 
-class _H11Connection:
-    http2 = False
+class _H11Connection(Exchange):
+    """An HTTP/1.1 connection over asyncio streams: the shared exchange
+    (_http11) and the stream's reads and writes with their timeouts."""
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
                  via: Optional[_common.ProxyRoute] = None) -> None:
+        super().__init__(profile, via)
         self._reader, self._writer = reader, writer
-        self._profile = profile
-        self._via = via  # an HTTP proxy taking requests in absolute form
-        self._h11 = h11.Connection(h11.CLIENT)
-        self.busy = False
-        self._closed = False
-
-    def is_closed(self) -> bool:
-        return self._closed
 
     async def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                        limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
-            headers, target = _common.http11_request(self._profile, kind, request, self._via)
-            await self._send(h11.Request(method=request.method, target=target, headers=headers), limits)
+            await self._send(self.head(request, kind), limits)
             assert isinstance(request.stream, httpx.AsyncByteStream)
             async for chunk in request.stream:
-                await self._send(h11.Data(data=chunk), limits)
-            await self._send(h11.EndOfMessage(), limits)
-            event = await self._next(limits["read"])
-            for _ in range(_common.MAX_INFORMATIONAL):
-                if not isinstance(event, h11.InformationalResponse):
-                    break
-                event = await self._next(limits["read"])
-            if isinstance(event, h11.InformationalResponse):
-                raise httpx.RemoteProtocolError(f"the server sent more than {_common.MAX_INFORMATIONAL} "
-                                                "informational (1xx) responses")
-            if not isinstance(event, h11.Response):
-                raise httpx.RemoteProtocolError("the server closed the connection without a response")
+                await self._send(self.data(chunk), limits)
+            await self._send(self.end(), limits)
+            while not self.response_head(await self._next(limits["read"])):
+                pass
         except BaseException:
             self.close()
             raise
-        return _common.response(event.status_code, list(event.headers), _H11Body(self, limits["read"]),
-                                b"HTTP/1.1")
+        return self.build(_H11Body(self, limits["read"]))
 
-    async def _send(self, event: Any, limits: Dict[str, Optional[float]]) -> None:
-        data = self._h11.send(event)
+    async def _send(self, data: bytes, limits: Dict[str, Optional[float]]) -> None:
         if data:
             try:
                 self._writer.write(data)
@@ -232,10 +217,7 @@ class _H11Connection:
 
     async def _next(self, timeout: Optional[float]) -> Any:
         while True:
-            try:
-                event = self._h11.next_event()
-            except h11.RemoteProtocolError as e:
-                raise httpx.RemoteProtocolError(str(e)) from None
+            event = self.next_event()
             if event is not h11.NEED_DATA:
                 return event
             try:
@@ -244,26 +226,22 @@ class _H11Connection:
                 data = b""  # closed without close_notify: h11 knows whether the body was whole
             except (OSError, ssl.SSLError) as e:
                 raise httpx.ReadError(str(e)) from None
-            self._h11.receive_data(data)
+            self.receive(data)
 
     async def read_body(self, timeout: Optional[float]) -> AsyncIterator[bytes]:
         while True:
-            event = await self._next(timeout)
-            if isinstance(event, h11.Data):
-                yield bytes(event.data)
-            elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+            piece = self.body_piece(await self._next(timeout))
+            if piece is None:
                 return
+            if piece:
+                yield piece
 
     def release(self) -> None:
-        if self._h11.our_state is h11.DONE and self._h11.their_state is h11.DONE:
-            self._h11.start_next_cycle()
-            self.busy = False
-        else:
+        if not self.reusable():
             self.close()
 
     def close(self) -> None:
-        self._closed = True
-        self.busy = False
+        self.mark_closed()
         self._writer.close()
 
     async def aclose(self) -> None:

@@ -79,6 +79,10 @@ class Profile:
         initial_window = dict(self.settings).get(4, 65535)
         self.stream_window = initial_window + (self.stream_window_update or 0)
         self.connection_window = 65535 + (self.connection_window_update or 0)
+        # What every request of a kind reuses: its template with the bytes
+        # it sends, and the urgency of its own priority header.
+        self._prepared = {kind: _prepare(request["headers"]) for kind, request in self._requests.items()}
+        self._urgency = {kind: urgency(self._template_priority(kind)) for kind in self._requests}
 
     def preface_settings(self, rng: Any = random) -> List[Tuple[int, int]]:
         """The SETTINGS of the preface in the browser's order."""
@@ -93,7 +97,7 @@ class Profile:
         of the request's own urgency."""
         captured = self._request(kind)["priority"]
         weight = int(captured["weight"])
-        if captured["exclusive"] and request_urgency != urgency(self._template_priority(kind)):
+        if captured["exclusive"] and request_urgency != self._urgency[kind]:
             weight = chromium_weight(request_urgency)
         return {"exclusive": int(captured["exclusive"]), "depends_on": int(captured["depends_on"]), "weight": weight}
 
@@ -121,7 +125,8 @@ class Profile:
         te = own.get("te")
         if te is not None and [value.strip().lower() for value in te[1]] != ["trailers"]:
             del own["te"]
-        return out + _fill(self._request(kind)["headers"], own, split_cookies=self.split_cookies)
+        self._request(kind)  # the error for an unknown kind
+        return out + _fill(self._prepared[kind], own, split_cookies=self.split_cookies)
 
     def http11_headers(self, kind: str, authority: str, given: Sequence[Tuple[str, str]],
                        through_proxy: bool = False) -> List[Header]:
@@ -135,7 +140,7 @@ class Profile:
         template = self._http1["requests"][kind]["headers"]
         if through_proxy:
             template = self._through_proxy(template)
-        return _fill(template, own, split_cookies=False)
+        return _fill(_prepare(template), own, split_cookies=False)
 
     def _through_proxy(self, template: List[List[Any]]) -> List[List[Any]]:
         """|template| as the browser wrote it to a proxy for an http://
@@ -181,18 +186,29 @@ def _own_headers(given: Sequence[Tuple[str, str]], drop: FrozenSet[str],
     return own
 
 
-def _fill(template: List[List[Any]], own: Dict[str, Tuple[str, List[str]]], split_cookies: bool) -> List[Header]:
+Prepared = List[Tuple[str, str, Optional[Header]]]
+
+
+def _prepare(template: List[List[Any]]) -> Prepared:
+    """|template|'s places: name, lowercase name, and the field sent when
+    the request has none of its own (None: the place waits for the
+    request's)."""
+    return [(name, name.lower(), None if value is None else (name.encode(), value.encode("latin-1")))
+            for name, value in template]
+
+
+def _fill(template: Prepared, own: Dict[str, Tuple[str, List[str]]], split_cookies: bool) -> List[Header]:
     """|template|'s headers in order, each with the request's own values if
     it has them (under the template's name) or else the browser's; a place
     without a value is filled only by the request; then the request's other
     headers in its order."""
     out: List[Header] = []
-    for name, value in template:
-        mine = own.pop(name.lower(), None)
+    for name, key, field in template:
+        mine = own.pop(key, None)
         if mine is not None:
             out += _fields(name, mine[1], split_cookies)
-        elif value is not None:
-            out.append((name.encode(), value.encode("latin-1")))
+        elif field is not None:
+            out.append(field)
     for key, (name, values) in own.items():
         out += _fields(name if key != "cookie" else "cookie", values, split_cookies)
     return out

@@ -49,6 +49,41 @@ class Stream:
         self.waiter: Any = None  # the transport's wake-up for whoever reads this stream
 
 
+class _Connection(h2.connection.H2Connection):
+    """h2's connection, less the text of every received frame: h2 formats
+    each one (a hex dump of a DATA frame's payload) for its trace log before
+    it looks at the frame, whether anything logs it or not (our config keeps
+    h2's logger that drops everything), about a fifth of a download's time.
+    Each received frame takes a subclass of its own type whose repr is its
+    name and stream; h2 dispatches on the frame's exact class, so the
+    subclasses go into its table beside their bases."""
+
+    def __init__(self, config: h2.config.H2Configuration) -> None:
+        super().__init__(config)
+        table: Dict[Any, Any] = self._frame_dispatch_table
+        table.update({_quiet(base): handler for base, handler in list(table.items())})
+
+    def _receive_frame(self, frame: Any) -> Any:
+        quiet = _QUIET.get(frame.__class__)
+        if quiet is not None:
+            frame.__class__ = quiet
+        return super()._receive_frame(frame)
+
+
+def _quiet_repr(frame: Any) -> str:
+    return f"{type(frame).__name__}(stream_id={frame.stream_id})"
+
+
+_QUIET: Dict[Any, Any] = {}
+
+
+def _quiet(base: Any) -> Any:
+    """|base|'s quiet subclass (same name, same behaviour but repr)."""
+    if base not in _QUIET:
+        _QUIET[base] = type(base.__name__, (base,), {"__repr__": _quiet_repr, "__module__": __name__})
+    return _QUIET[base]
+
+
 def _settings_frame(settings: Sequence[Tuple[int, int]]) -> bytes:
     payload = b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big") for k, v in settings)
     return len(payload).to_bytes(3, "big") + b"\x04\x00\x00\x00\x00\x00" + payload
@@ -63,7 +98,7 @@ class Session:
         # the encoding.
         config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False,
                                            normalize_outbound_headers=False, validate_inbound_headers=True)
-        self._conn = h2.connection.H2Connection(config)
+        self._conn = _Connection(config)
         self._rng = rng
         self.streams: Dict[int, Stream] = {}
         self._next_id = profile.first_stream_id

@@ -14,11 +14,14 @@ import h11
 import httpx
 
 from . import _common, _proxy
+from ._http11 import Exchange
 from ._profile import Profile
 from ._session import Session, Stream, StreamFailed
 from ._tls import TlsSocket
 
-_READ_SIZE = 1 << 16
+# Bytes a read takes: a download's 16 KiB frames reach h2 a dozen at a time,
+# which spares the per-read work (64 KiB reads took a fifth longer).
+_READ_SIZE = 1 << 18
 _SLICE = 0.02  # seconds a reader holds a shared connection at a time
 # "No timeout" for the shared HTTP/2 socket's writes, kept positive: going
 # between None and a positive timeout switches the descriptor's blocking
@@ -45,7 +48,9 @@ class _H2Connection:
         # For writes outside a request's own calls (cancelling a stream):
         # the newest request's write timeout.
         self.write_timeout: Optional[float] = None
-        self._sock.sendall(self._session.preface())
+        # Sent with the first request's HEADERS (with the TLS Finished
+        # before it): one write where there were three.
+        self._preface = self._session.preface()
 
     def is_closed(self) -> bool:
         return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
@@ -135,6 +140,8 @@ class _H2Connection:
         limit), else fails the connection (a frame may be cut) and raises
         |error|."""
         data = self._session.data_to_send()
+        if self._preface:
+            data, self._preface = self._preface + data, b""
         if data:
             try:
                 self._sock.settimeout(_NO_TIMEOUT if timeout is None else max(timeout, _MIN_TIMEOUT))
@@ -168,9 +175,11 @@ class _H2Connection:
 
     def close(self) -> None:
         with self._lock:
+            goodbye = self._session.close()
             try:
-                self._sock.settimeout(1)
-                self._sock.sendall(self._session.close())
+                if not self._preface:  # else the server never heard from us
+                    self._sock.settimeout(1)
+                    self._sock.sendall(goodbye)
             except (OSError, ssl.SSLError):
                 pass
             self._session.fail("the connection was closed")
@@ -191,47 +200,30 @@ class _H2Body(httpx.SyncByteStream):
         self._connection.release(self._stream)
 
 
-class _H11Connection:
-    http2 = False
+class _H11Connection(Exchange):
+    """An HTTP/1.1 connection over a blocking socket: the shared exchange
+    (_http11) and the socket's reads and writes with their timeouts."""
 
     def __init__(self, sock: Any, profile: Profile, via: Optional[_common.ProxyRoute] = None) -> None:
+        super().__init__(profile, via)
         self._sock = sock
-        self._profile = profile
-        self._via = via  # an HTTP proxy taking requests in absolute form
-        self._h11 = h11.Connection(h11.CLIENT)
-        self.busy = False
-        self._closed = False
-
-    def is_closed(self) -> bool:
-        return self._closed
 
     def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
                  limits: Dict[str, Optional[float]]) -> httpx.Response:
         try:
-            headers, target = _common.http11_request(self._profile, kind, request, self._via)
-            self._send(h11.Request(method=request.method, target=target, headers=headers), limits)
+            self._send(self.head(request, kind), limits)
             assert isinstance(request.stream, httpx.SyncByteStream)
             for chunk in request.stream:
-                self._send(h11.Data(data=chunk), limits)
-            self._send(h11.EndOfMessage(), limits)
-            event = self._next(limits["read"])
-            for _ in range(_common.MAX_INFORMATIONAL):
-                if not isinstance(event, h11.InformationalResponse):
-                    break
-                event = self._next(limits["read"])
-            if isinstance(event, h11.InformationalResponse):
-                raise httpx.RemoteProtocolError(f"the server sent more than {_common.MAX_INFORMATIONAL} "
-                                                "informational (1xx) responses")
-            if not isinstance(event, h11.Response):
-                raise httpx.RemoteProtocolError("the server closed the connection without a response")
+                self._send(self.data(chunk), limits)
+            self._send(self.end(), limits)
+            while not self.response_head(self._next(limits["read"])):
+                pass
         except BaseException:
             self.close()
             raise
-        return _common.response(event.status_code, list(event.headers), _H11Body(self, limits["read"]),
-                                b"HTTP/1.1")
+        return self.build(_H11Body(self, limits["read"]))
 
-    def _send(self, event: Any, limits: Dict[str, Optional[float]]) -> None:
-        data = self._h11.send(event)
+    def _send(self, data: bytes, limits: Dict[str, Optional[float]]) -> None:
         if data:
             try:
                 self._sock.settimeout(limits["write"])
@@ -243,10 +235,7 @@ class _H11Connection:
 
     def _next(self, timeout: Optional[float]) -> Any:
         while True:
-            try:
-                event = self._h11.next_event()
-            except h11.RemoteProtocolError as e:
-                raise httpx.RemoteProtocolError(str(e)) from None
+            event = self.next_event()
             if event is not h11.NEED_DATA:
                 return event
             try:
@@ -256,26 +245,22 @@ class _H11Connection:
                 raise httpx.ReadTimeout("timed out") from None
             except (OSError, ssl.SSLError) as e:
                 raise httpx.ReadError(str(e)) from None
-            self._h11.receive_data(data)
+            self.receive(data)
 
     def read_body(self, timeout: Optional[float]) -> Iterator[bytes]:
         while True:
-            event = self._next(timeout)
-            if isinstance(event, h11.Data):
-                yield bytes(event.data)
-            elif isinstance(event, (h11.EndOfMessage, h11.ConnectionClosed)):
+            piece = self.body_piece(self._next(timeout))
+            if piece is None:
                 return
+            if piece:
+                yield piece
 
     def release(self) -> None:
-        if self._h11.our_state is h11.DONE and self._h11.their_state is h11.DONE:
-            self._h11.start_next_cycle()
-            self.busy = False
-        else:
+        if not self.reusable():
             self.close()
 
     def close(self) -> None:
-        self._closed = True
-        self.busy = False
+        self.mark_closed()
         self._sock.close()
 
 

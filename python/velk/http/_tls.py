@@ -9,7 +9,9 @@ import time
 from typing import Any, Optional
 
 
-_READ_SIZE = 1 << 16
+# Socket reads of up to 256 KiB: the records of a download decrypted in
+# larger batches (see _sync._READ_SIZE).
+_READ_SIZE = 1 << 18
 
 
 class TlsSocket:
@@ -44,7 +46,9 @@ class TlsSocket:
                         raise socket.timeout("the TLS handshake timed out") from None
                     sock.settimeout(left)
                 self._receive()
-        self._send_out()
+        # What the handshake leaves to send (the client's Finished) goes
+        # with the first write, or before the first read: one segment for
+        # the Finished and the first request instead of two.
 
     def _receive(self) -> None:
         data = self._sock.recv(_READ_SIZE)
@@ -79,6 +83,7 @@ class TlsSocket:
             except ssl.SSLWantReadError:
                 if self._eof:
                     return b""  # never wait for more after the end of the stream
+                self._send_out()  # the peer may be waiting for it (a Finished)
                 self._receive()
             except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
                 return b""
