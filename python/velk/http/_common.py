@@ -45,8 +45,10 @@ def proxy_context(preset: str, verify: Any, cert: Any) -> SSLContext:
     """The TLS to an https proxy: the preset's ClientHello offering only
     http/1.1 (CONNECT goes over HTTP/1.1), or the caller's own context."""
     ctx = ssl_context_for(preset, verify, cert)
-    if not isinstance(verify, ssl.SSLContext) and ctx.fingerprint is not None:
-        ctx.fingerprint = _fingerprint_with_alpn(ctx.fingerprint, ["http/1.1"])
+    fp = ctx.fingerprint
+    if not isinstance(verify, ssl.SSLContext) and fp is not None:
+        # The preset's exact form stays: only the ALPN list changes.
+        ctx._use_fingerprint(_fingerprint_with_alpn(fp, ["http/1.1"]), ctx.exact_hello)
     return ctx
 
 
