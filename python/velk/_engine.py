@@ -493,20 +493,33 @@ class SocketEngine(Engine):
 
     def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
         deadline = self._deadline()
+        if what != "write":
+            return self._steps(op, args, deadline, what, self._send_out)
+        # A writer seals and sends under the send lock, so a reader that
+        # takes the lock finds only its own records in the pipe: it never
+        # blocks sending a writer's data (with the peer's reader doing the
+        # same, neither side would read again).
+        with _holding(self._send_lock, deadline, what):
+            result = self._steps(op, args, deadline, what, self._send_out_locked)
+        self._send_out(deadline, what)  # what a reader sealed meanwhile
+        return result
+
+    def _steps(self, op: Callable[..., T], args: Tuple[Any, ...], deadline: Optional[float], what: str,
+               send: Callable[[Optional[float], str], None]) -> T:
         while True:
             seen = self._records_in
             try:
                 result = self._step(op, *args)
             except _velk.CoreError as e:
                 if e.args[0] != "WantRead":
-                    self._send_out(deadline, what)
+                    send(deadline, what)
                     raise self._translate(e) from None
-                self._send_out(deadline, what)
+                send(deadline, what)
                 if self._eof_seen:
                     raise _errors.unexpected_eof() from None
                 self._receive_record(deadline, what, seen)
                 continue
-            self._send_out(deadline, what)
+            send(deadline, what)
             return result
 
     @property
