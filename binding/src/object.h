@@ -2,6 +2,7 @@
 // release pattern, allocation of instances and conversions of results.
 #pragma once
 
+#include <cxxabi.h>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,10 @@ auto without_gil(ObjectLock* lock, Work&& work) -> decltype(work()) {
   struct Undo {
     PyThreadState* state;
     ObjectLock* lock = nullptr;
-    ~Undo() {
+    // noexcept(false): in a daemon thread during interpreter shutdown,
+    // PyEval_RestoreThread ends the thread by a forced unwind, which must
+    // pass (a noexcept destructor would turn it into std::terminate).
+    ~Undo() noexcept(false) {
       if (lock) lock->release();
       PyEval_RestoreThread(state);
     }
@@ -127,9 +131,11 @@ template <auto F>
 struct Guarded;
 template <typename... Args, PyObject* (*F)(Args...)>
 struct Guarded<F> {
-  static PyObject* call(Args... args) noexcept {
+  static PyObject* call(Args... args) {
     try {
       return F(args...);
+    } catch (abi::__forced_unwind&) {
+      throw;  // a daemon thread ended by the interpreter's shutdown: let it unwind
     } catch (...) {
       return raise_cpp_exception();
     }

@@ -320,6 +320,34 @@ print("ok")
 """
 
 
+DAEMONS_AT_EXIT = """
+import threading, time
+import _velk
+
+def pump():
+    # Calls that release the GIL, over and over: the interpreter's shutdown
+    # ends this thread when one of them takes the GIL back.
+    bio = _velk.MemoryBio()
+    chunk = bytes(1 << 16)
+    while True:
+        bio.write(chunk)
+        bio.read()
+
+for _ in range(4):
+    threading.Thread(target=pump, daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+"""
+
+
+def test_daemon_threads_inside_native_calls_at_exit():
+    # CPython ends such threads with a forced unwind through our frames; a
+    # noexcept frame on the way turned it into std::terminate (SIGABRT).
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and out.stdout == "exiting\n", (out.returncode, out.stderr[-2000:])
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves the address space a limit would measure")
 def test_memory_exhaustion_is_a_memory_error():
