@@ -126,6 +126,33 @@ def _fingerprint_with_alpn(fp: _velk.Fingerprint, alpn: List[str]) -> _velk.Fing
     return fingerprint_from_dict(fields)
 
 
+def verifying_client_context(verify: Any, cert: Any, fingerprint: Union[str, _velk.Fingerprint],
+                             exact: Optional[ExactHello] = None) -> "SSLContext":
+    """A client context sending |fingerprint| (a preset name, or a record in
+    the |exact| form) and verifying as |verify| says: True the system's CAs,
+    False nothing, a CA file's path, or a velk.SSLContext of the caller's,
+    used as it is; |cert| a client certificate (a path or a tuple)."""
+    if isinstance(verify, ssl.SSLContext):
+        if not isinstance(verify, SSLContext):
+            raise TypeError("verify= takes a velk.SSLContext (the stdlib's would not shape the ClientHello)")
+        return verify
+    ctx = SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    if isinstance(fingerprint, str):
+        ctx.fingerprint = fingerprint
+    else:
+        ctx._use_fingerprint(fingerprint, exact)
+    if verify is False:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    elif isinstance(verify, str):
+        ctx.load_verify_locations(verify)
+    else:
+        ctx.load_default_certs()
+    if cert is not None:
+        ctx.load_cert_chain(*((cert,) if isinstance(cert, str) else cert))
+    return ctx
+
+
 class SSLContext(ssl.SSLContext):
     """An ``ssl.SSLContext`` whose connections are made by velk (BoringSSL),
     with a client ClientHello shaped by an optional ``Fingerprint``.

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type
 import httpx
 from httpx._utils import URLPattern, get_environment_proxies
 
-from .._context import SSLContext, _fingerprint_with_alpn
+from .._context import SSLContext, _fingerprint_with_alpn, verifying_client_context
 from . import _decode, _proxy
 from ._profile import KINDS, Header, Profile
 from ._session import Stream
@@ -24,21 +24,7 @@ MAX_INFORMATIONAL = 32
 def ssl_context_for(preset: str, verify: Any, cert: Any) -> SSLContext:
     """A client context with the preset's ClientHello; |verify| as httpx
     takes it (True, False, a CA bundle's path, or a velk.SSLContext)."""
-    if isinstance(verify, ssl.SSLContext):
-        if not isinstance(verify, SSLContext):
-            raise TypeError("verify= takes a velk.SSLContext (the stdlib's would not shape the ClientHello)")
-        return verify
-    ctx = SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint=preset)
-    if verify is False:
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-    elif isinstance(verify, str):
-        ctx.load_verify_locations(verify)
-    else:
-        ctx.load_default_certs()
-    if cert is not None:
-        ctx.load_cert_chain(*((cert,) if isinstance(cert, str) else cert))
-    return ctx
+    return verifying_client_context(verify, cert, preset)
 
 
 def proxy_context(preset: str, verify: Any, cert: Any) -> SSLContext:

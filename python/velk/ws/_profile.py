@@ -2,7 +2,6 @@
 preset: the Upgrade request's header lines in its order and case with its
 values, the permessage-deflate offer it makes, and the ClientHello of the
 WebSocket's own connection (browsers offer only http/1.1 there)."""
-import ssl
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import _velk
@@ -15,7 +14,7 @@ from websockets.client import ClientProtocol
 from websockets.uri import WebSocketURI
 
 from .. import presets
-from .._context import SSLContext
+from .._context import SSLContext, verifying_client_context
 from .._records import fingerprint_from_json_dict
 from .._shape import shape
 
@@ -99,24 +98,10 @@ class Profile:
         """A client context with the WebSocket connection's ClientHello;
         |verify| True (the system's CAs), False, a CA file, or a
         velk.SSLContext of your own (used as it is)."""
-        if isinstance(verify, ssl.SSLContext):
-            if not isinstance(verify, SSLContext):
-                raise TypeError("verify= takes a velk.SSLContext (the stdlib's would not shape the ClientHello)")
-            return verify
-        ctx = SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         # The WebSocket connection's own record, laid out exactly as the
         # browser lays out every ClientHello of its own.
-        ctx._use_fingerprint(fingerprint_from_json_dict(self._record), presets.exact(self.preset))
-        if verify is False:
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-        elif isinstance(verify, str):
-            ctx.load_verify_locations(verify)
-        else:
-            ctx.load_default_certs()
-        if cert is not None:
-            ctx.load_cert_chain(*((cert,) if isinstance(cert, str) else cert))
-        return ctx
+        return verifying_client_context(verify, cert, fingerprint_from_json_dict(self._record),
+                                        presets.exact(self.preset))
 
     def extension_factories(self) -> List[ClientExtensionFactory]:
         """Factories that offer what the browser offers and check the
