@@ -343,8 +343,12 @@ print("exiting")
 def test_daemon_threads_inside_native_calls_at_exit():
     # CPython ends such threads with a forced unwind through our frames; a
     # noexcept frame on the way turned it into std::terminate (SIGABRT).
+    # The threads' objects are never freed (the interpreter drops daemon
+    # threads without unwinding their Python frames): no leak check there.
+    env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     for _ in range(5):
-        out = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True, text=True, timeout=60,
+                             env=env)
         assert out.returncode == 0 and out.stdout == "exiting\n", (out.returncode, out.stderr[-2000:])
 
 
