@@ -50,13 +50,9 @@ for mode in "$@"; do
         LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/report \
         python -m pytest -q -p no:cacheprovider tests/python \
         --deselect tests/python/test_examples.py::test_fingerprint_server_demo \
-        --deselect "tests/python/test_facade_faults.py::test_one_reader_and_one_writer_thread_per_socket[ssl.SSLContext]" \
         --ignore tests/python/test_other_pythons.py --ignore tests/python/test_wheel.py
       # (the demo's curl hangs with the runtime preloaded, and tests start curl without it; other interpreters
-      # and the wheel are not this build's concern). Open fault, left out here only: at ASan's pace a velk
-      # server read by one thread and written by another fails about one run in two against a stdlib client
-      # writing and reading at once (BAD_DECRYPT on the server's read); two stdlib peers pass, and so does the
-      # same test without the runtime. To be found and fixed.
+      # and the wheel are not this build's concern)
       if grep -l "ERROR: AddressSanitizer\|runtime error:" "$logs"/* 2>/dev/null; then
         echo "sanitize: memory errors reported, see the logs above" >&2
         exit 1

@@ -173,6 +173,11 @@ PyObject* conn_peer_leaf_der(PyObject* self) {
   return result_or_raise(der, py_optional_bytes);
 }
 
+PyObject* conn_flush_held_back(PyObject* self) {
+  auto status = locked_get(self, [](Connection& c) { return flush_held_back(c); });
+  return status_or_raise(status);
+}
+
 PyMethodDef kMethods[] = {
     VELK_NOARGS("do_handshake", conn_do_handshake, ""),
     VELK_KWARGS("read", conn_read, "($self, n)", ""),
@@ -202,6 +207,8 @@ PyMethodDef kMethods[] = {
                 "Client-side: follow renegotiations that a TLS 1.2 server requests."),
     VELK_NOARGS("_peer_leaf_der", connection_getter<conn_peer_leaf_der>,
                 "The peer's leaf certificate as DER, or None (also on servers)."),
+    VELK_NOARGS("_flush_held_back", connection_getter<conn_flush_held_back>,
+                "Sends what BoringSSL keeps for the next write (a TLS 1.3 server's session tickets)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

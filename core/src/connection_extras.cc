@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include "alloc_failure.h"
 #include "error.h"
 
 namespace velk {
@@ -36,6 +37,15 @@ Result<std::optional<std::vector<uint8_t>>> peer_leaf_der(const Connection& conn
   if (written <= 0) return error_from_queue("i2d_X509 (write)");
   der.resize(static_cast<size_t>(std::min(len, written)));
   return std::optional<std::vector<uint8_t>>(std::move(der));
+}
+
+Status flush_held_back(Connection& conn) {
+  if (conn.state() != Connection::State::Complete) return Ok{};
+  // A zero-byte write seals no record of its own; it only flushes.
+  const int ret = SSL_write(conn.handle(), "", 0);
+  rethrow_allocation_failure();
+  if (ret < 0) return classify_ssl_error(conn.handle(), ret);
+  return Ok{};
 }
 
 }  // namespace velk

@@ -1,6 +1,6 @@
 // What the velk package's ssl facade needs of a connection beyond the
-// extension's own surface: RFC 5929 channel binding and renegotiation
-// requested by a TLS 1.2 server.
+// extension's own surface: RFC 5929 channel binding, renegotiation
+// requested by a TLS 1.2 server, and sending what BoringSSL holds back.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,13 @@ Status accept_renegotiation(Connection& conn);
 // The peer's leaf certificate as DER: SSL_get_peer_cert_chain leaves it
 // out on servers. None when the peer sent no certificate.
 Result<std::optional<std::vector<uint8_t>>> peer_leaf_der(const Connection& conn);
+
+// Seals into the outgoing pipe what BoringSSL keeps for the application's
+// next write: a TLS 1.3 server's NewSessionTickets (and a KeyUpdate
+// acknowledgment). OpenSSL sends the tickets with the handshake's end; held
+// back, a server that only reads never gives its client one, and a client
+// that reads and writes from two threads gets them in the middle of its
+// writes. Nothing to do before the handshake is complete.
+Status flush_held_back(Connection& conn);
 
 }  // namespace velk

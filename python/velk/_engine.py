@@ -198,8 +198,18 @@ class Engine:
     # -- the methods of the stdlib's TLS object
 
     def do_handshake(self) -> None:
-        self._run(self._conn.do_handshake, what="handshake")
+        self._run(self._handshake_step, what="handshake")
         self._handshake_done = True
+
+    def _handshake_step(self) -> None:
+        self._conn.do_handshake()
+        if self.server_side:
+            # The session tickets go out with the handshake's end, as the
+            # stdlib's servers send them, not with the first write: a server
+            # that only reads still gives its client a ticket, and a client
+            # reading and writing from two threads (which OpenSSL does not
+            # survive mid-write) gets them before its writes start.
+            self._conn._flush_held_back()
 
     def read(self, len: int = 1024, buffer: Any = None) -> Union[bytes, int]:
         if buffer is not None:

@@ -422,6 +422,26 @@ def test_context_is_freed_after_its_connection_is_closed(files, how):
         gc.enable()
 
 
+# -- session tickets go out with the handshake's end
+
+@pytest.mark.parametrize("server", list(FACTORIES))
+def test_a_server_that_only_reads_still_gives_a_ticket(files, server):
+    # The client reads once after the handshake (nothing from the server's
+    # application): the ticket must be there, and it must resume.
+    client_ctx = client_of(ssl.SSLContext, files)
+    server_ctx = server_of(FACTORIES[server], files)
+    link = Link(client_ctx, server_ctx).handshake()
+    with pytest.raises(ssl.SSLWantReadError):
+        link.client.read(100)
+    session = link.client.session
+    assert session is not None and session.has_ticket
+    again = Link.__new__(Link)
+    again.bios = [ssl.MemoryBIO() for _ in range(4)]
+    again.client = client_ctx.wrap_bio(again.bios[0], again.bios[1], server_hostname="localhost", session=session)
+    again.server = server_ctx.wrap_bio(again.bios[2], again.bios[3], server_side=True)
+    assert again.handshake().client.session_reused
+
+
 # -- one reader thread and one writer thread on one socket
 
 DUPLEX_CHILD = """
