@@ -581,19 +581,28 @@ class SocketEngine(Engine):
                 chunk = socket.socket.recv(self._sock, need)
             except BlockingIOError:
                 raise _errors.want_read() from None
+            except ConnectionError as e:
+                # Nothing more will come: later reads end as at an end of
+                # stream, without a record in part.
+                record.clear()
+                self._end_of_stream()
+                raise _errors.connection_lost() from e
             if not chunk:
                 if record:
                     self._in.write(bytes(record))
                     record.clear()
-                self._in.write_eof()
-                self._eof_seen = True
-                self._records_in += 1
+                self._end_of_stream()
                 return
             record += chunk
         if self.server_side and self._hello_part is not None:
             self._note_hello(bytes(record))
         self._in.write(bytes(record))
         record.clear()
+        self._records_in += 1
+
+    def _end_of_stream(self) -> None:
+        self._in.write_eof()
+        self._eof_seen = True
         self._records_in += 1
 
     def _send_out(self, deadline: Optional[float], what: str) -> None:
@@ -623,4 +632,6 @@ class SocketEngine(Engine):
                 sent = socket.socket.send(self._sock, self._unsent)
             except BlockingIOError:
                 raise _errors.want_write() from None
+            except ConnectionError as e:
+                raise _errors.connection_lost() from e
             self._unsent = self._unsent[sent:]

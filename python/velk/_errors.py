@@ -42,6 +42,14 @@ def unexpected_eof() -> ssl.SSLError:
                  "UNEXPECTED_EOF_WHILE_READING", "SSL")
 
 
+def connection_lost() -> ssl.SSLError:
+    """A reset or broken transport under a TLS read or write: what the
+    stdlib's sockets raise for it (OpenSSL reports the system call's
+    failure as an end of stream), so that ``suppress_ragged_eofs`` and the
+    callers' handling of SSLEOFError see it as they do there."""
+    return build(ssl.SSLEOFError, ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol")
+
+
 def protocol_is_shutdown() -> ssl.SSLError:
     return build(ssl.SSLError, ssl.SSL_ERROR_SSL, "protocol is shutdown", "PROTOCOL_IS_SHUTDOWN", "SSL")
 

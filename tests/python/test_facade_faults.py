@@ -13,10 +13,12 @@ import pathlib
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -420,6 +422,55 @@ def test_context_is_freed_after_its_connection_is_closed(files, how):
         assert ref() is None
     finally:
         gc.enable()
+
+
+# -- a transport that breaks under the TLS layer
+
+def after_peer_left(factory, files, reset, steps):
+    """The outcomes of |steps| on a client whose stdlib server sent one byte
+    and left: closing with a reset (SO_LINGER 0) or a plain FIN."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    server_ctx = server_of(ssl.SSLContext, files)
+
+    def serve():
+        conn, _ = listener.accept()
+        with server_ctx.wrap_socket(conn, server_side=True) as tls:
+            tls.sendall(b"x")
+            tls.recv(1)  # the client's go-ahead
+            if reset:
+                tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    client = client_of(factory, files).wrap_socket(socket.create_connection(listener.getsockname()),
+                                                   server_hostname="localhost")
+    with client, listener:
+        assert client.recv(1) == b"x"
+        client.sendall(b"y")
+        thread.join()
+        outcomes = []
+        for step in steps:
+            time.sleep(0.05)  # the peer's FIN or RST has arrived
+            outcomes.append(outcome(lambda: step(client)))
+        return outcomes
+
+
+def send_some(tls):
+    tls.sendall(b"z" * 1000)
+
+
+@pytest.mark.parametrize("reset, steps", [
+    (True, [lambda tls: tls.recv(10)]),
+    (True, [send_some, send_some, lambda tls: tls.recv(10)]),
+    (False, [send_some, send_some, lambda tls: tls.recv(10)]),
+], ids=["reset-read", "reset-writes", "fin-writes"])
+def test_a_broken_transport_ends_as_with_the_stdlib(files, reset, steps):
+    # The stdlib reports a reset or broken pipe under TLS as SSLEOFError
+    # (an empty read with suppress_ragged_eofs), never as a bare OSError.
+    expected = after_peer_left(ssl.SSLContext, files, reset, steps)
+    assert after_peer_left(velk.SSLContext, files, reset, steps) == expected
 
 
 # -- session tickets go out with the handshake's end
