@@ -143,6 +143,18 @@ class TlsPipe:
     def ssl_object(self) -> ssl.SSLObject:
         return self._tls
 
+    def close(self) -> None:
+        """Closes the socket, waking a recv() blocked on it first: after a
+        record that decrypts to nothing (a session ticket, a key update),
+        recv() waits for the socket although select() had seen it readable,
+        and websockets, which ends its reading thread by closing the socket,
+        would wait for that thread forever."""
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # not connected (any more)
+        self._sock.close()
+
     def __getattr__(self, name: str) -> Any:
         # settimeout, shutdown, close, getsockname, getpeername, family...
         return getattr(self._sock, name)
