@@ -175,6 +175,11 @@ class Engine:
     def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
         raise NotImplementedError
 
+    def _transfer(self, op: Callable[..., T], *args: Any, what: str) -> T:
+        """A read or write of application data: the calls for which the
+        stdlib reports a broken transport as SSLEOFError."""
+        return self._run(op, *args, what=what)
+
     def _step(self, op: Callable[..., T], *args: Any) -> T:
         """Runs one connection call; on a server, where the server-name
         callback can run inside it, the callback finds us."""
@@ -228,7 +233,7 @@ class Engine:
             return b""
         if self._taken == self._plain.__len__():
             try:
-                self._plain, self._taken = self._run(self._drain), 0
+                self._plain, self._taken = self._transfer(self._drain, what="read"), 0
             except ssl.SSLZeroReturnError:
                 if self._shutdown_sent:
                     raise
@@ -262,7 +267,7 @@ class Engine:
             return 0
         if self._preface_checked < len(_H2_PREFACE):
             self._check_h2_preface(payload)
-        return self._run(self._conn.write, payload, what="write")
+        return self._transfer(self._conn.write, payload, what="write")
 
     def _check_h2_preface(self, payload: bytes) -> None:
         """A client whose server selected h2 must start with the HTTP/2
@@ -514,6 +519,15 @@ class SocketEngine(Engine):
         self._send_out(deadline, what)  # what a reader sealed meanwhile
         return result
 
+    def _transfer(self, op: Callable[..., T], *args: Any, what: str) -> T:
+        # The stdlib's sockets report a reset or broken pipe under a read or
+        # write as SSLEOFError (an empty read with suppress_ragged_eofs);
+        # under a handshake or unwrap() as the OSError itself.
+        try:
+            return self._run(op, *args, what=what)
+        except ConnectionError as e:
+            raise _errors.connection_lost() from e
+
     def _steps(self, op: Callable[..., T], args: Tuple[Any, ...], deadline: Optional[float], what: str,
                send: Callable[[Optional[float], str], None]) -> T:
         while True:
@@ -581,12 +595,12 @@ class SocketEngine(Engine):
                 chunk = socket.socket.recv(self._sock, need)
             except BlockingIOError:
                 raise _errors.want_read() from None
-            except ConnectionError as e:
+            except ConnectionError:
                 # Nothing more will come: later reads end as at an end of
                 # stream, without a record in part.
                 record.clear()
                 self._end_of_stream()
-                raise _errors.connection_lost() from e
+                raise
             if not chunk:
                 if record:
                     self._in.write(bytes(record))
@@ -632,6 +646,4 @@ class SocketEngine(Engine):
                 sent = socket.socket.send(self._sock, self._unsent)
             except BlockingIOError:
                 raise _errors.want_write() from None
-            except ConnectionError as e:
-                raise _errors.connection_lost() from e
             self._unsent = self._unsent[sent:]

@@ -461,16 +461,53 @@ def send_some(tls):
     tls.sendall(b"z" * 1000)
 
 
+def read_some(tls):
+    return tls.recv(10)
+
+
+def unwrap(tls):
+    tls.unwrap()
+
+
 @pytest.mark.parametrize("reset, steps", [
-    (True, [lambda tls: tls.recv(10)]),
-    (True, [send_some, send_some, lambda tls: tls.recv(10)]),
-    (False, [send_some, send_some, lambda tls: tls.recv(10)]),
-], ids=["reset-read", "reset-writes", "fin-writes"])
+    (True, [read_some, unwrap]),
+    (True, [send_some, send_some, read_some]),
+    (True, [send_some, send_some, unwrap]),
+    (False, [send_some, send_some, read_some]),
+    (False, [send_some, unwrap]),
+], ids=["reset-read-unwrap", "reset-writes-read", "reset-writes-unwrap", "fin-writes-read", "fin-write-unwrap"])
 def test_a_broken_transport_ends_as_with_the_stdlib(files, reset, steps):
-    # The stdlib reports a reset or broken pipe under TLS as SSLEOFError
-    # (an empty read with suppress_ragged_eofs), never as a bare OSError.
+    # Under a read or write the stdlib reports a reset or broken pipe as
+    # SSLEOFError (an empty read with suppress_ragged_eofs); under unwrap()
+    # as the OSError itself.
     expected = after_peer_left(ssl.SSLContext, files, reset, steps)
     assert after_peer_left(velk.SSLContext, files, reset, steps) == expected
+
+
+def handshake_with_a_peer_that_leaves(factory, files, reset):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+
+    def leave():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(1 << 16)  # the ClientHello
+            if reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    thread = threading.Thread(target=leave)
+    thread.start()
+    with listener, socket.create_connection(listener.getsockname()) as raw:
+        result = outcome(lambda: client_of(factory, files).wrap_socket(raw, server_hostname="localhost"))
+    thread.join()
+    return result
+
+
+@pytest.mark.parametrize("reset", [True, False], ids=["reset", "fin"])
+def test_a_peer_leaving_the_handshake_ends_it_as_with_the_stdlib(files, reset):
+    expected = handshake_with_a_peer_that_leaves(ssl.SSLContext, files, reset)
+    assert handshake_with_a_peer_that_leaves(velk.SSLContext, files, reset) == expected
 
 
 # -- session tickets go out with the handshake's end
