@@ -203,18 +203,19 @@ class Engine:
     # -- the methods of the stdlib's TLS object
 
     def do_handshake(self) -> None:
-        self._run(self._handshake_step, what="handshake")
+        self._run(self._conn.do_handshake, what="handshake")
         self._handshake_done = True
-
-    def _handshake_step(self) -> None:
-        self._conn.do_handshake()
         if self.server_side:
-            # The session tickets go out with the handshake's end, as the
-            # stdlib's servers send them, not with the first write: a server
-            # that only reads still gives its client a ticket, and a client
-            # reading and writing from two threads (which OpenSSL does not
-            # survive mid-write) gets them before its writes start.
-            self._conn._flush_held_back()
+            self._send_tickets()
+
+    def _send_tickets(self) -> None:
+        """Sends a TLS 1.3 server's session tickets with the handshake's
+        end, as the stdlib's servers do, rather than with the first write
+        (BoringSSL's default): a server that only reads still gives its
+        client a ticket, and a client reading and writing from two threads
+        (which OpenSSL does not survive mid-write) has them before its
+        writes start."""
+        self._run(self._conn._flush_held_back, what="write")
 
     def read(self, len: int = 1024, buffer: Any = None) -> Union[bytes, int]:
         if buffer is not None:
@@ -527,6 +528,16 @@ class SocketEngine(Engine):
             return self._run(op, *args, what=what)
         except ConnectionError as e:
             raise _errors.connection_lost() from e
+
+    def _send_tickets(self) -> None:
+        try:
+            super()._send_tickets()
+        except ConnectionError:
+            # The client has gone already (it may close as soon as its own
+            # handshake is done): the handshake has succeeded all the same,
+            # and the next read or write reports the end.
+            with self._send_lock:
+                self._unsent = b""
 
     def _steps(self, op: Callable[..., T], args: Tuple[Any, ...], deadline: Optional[float], what: str,
                send: Callable[[Optional[float], str], None]) -> T:

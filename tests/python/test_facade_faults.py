@@ -424,6 +424,41 @@ def test_context_is_freed_after_its_connection_is_closed(files, how):
         gc.enable()
 
 
+def server_after_client_left(factory, files, close_notify):
+    """A non-blocking server socket whose client completed its handshake
+    and closed the connection before the server read its Finished: the
+    outcomes of the server's handshake and of its next read."""
+    ours, theirs = socket.socketpair()
+    server = server_of(factory, files).wrap_socket(ours, server_side=True, do_handshake_on_connect=False)
+    server.setblocking(False)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = client_of(ssl.SSLContext, files).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with server:
+        with pytest.raises(ssl.SSLWantReadError):
+            client.do_handshake()
+        theirs.sendall(outgoing.read())
+        with pytest.raises(ssl.SSLWantReadError):
+            server.do_handshake()
+        incoming.write(theirs.recv(1 << 16))
+        client.do_handshake()
+        if close_notify:
+            with pytest.raises(ssl.SSLWantReadError):
+                client.unwrap()
+        theirs.sendall(outgoing.read())
+        theirs.close()
+        return [outcome(server.do_handshake), outcome(lambda: server.recv(10))]
+
+
+@pytest.mark.parametrize("close_notify", [True, False], ids=["close_notify", "plain-close"])
+def test_a_client_gone_before_its_tickets_leaves_the_handshake_whole(files, close_notify):
+    # The tickets sent with the handshake's end meet a closed socket: the
+    # handshake has succeeded all the same (the stdlib's too), and the read
+    # that follows finds the end.
+    expected = server_after_client_left(ssl.SSLContext, files, close_notify)
+    assert expected == [("returned", None), ("returned", b"")]
+    assert server_after_client_left(velk.SSLContext, files, close_notify) == expected
+
+
 # -- a transport that breaks under the TLS layer
 
 def after_peer_left(factory, files, reset, steps):
