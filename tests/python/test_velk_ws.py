@@ -676,6 +676,7 @@ def test_through_a_proxy(files, echo, connect_proxy, socks5_proxy, way, preset, 
     (a SOCKS5 proxy by name only with socks5h://)."""
     path = f"/via-{way}-{preset}-{mode}"
     proxy = _proxy_argument(way, mode, connect_proxy, socks5_proxy)
+    heads, requests = len(connect_proxy.heads), len(socks5_proxy.requests)
     if mode == "sync":
         got = _run(mode, echo.url + path, preset, files, lambda ws: (ws.send("via"), ws.recv())[1], proxy=proxy)
     else:
@@ -684,11 +685,13 @@ def test_through_a_proxy(files, echo, connect_proxy, socks5_proxy, way, preset, 
             return await ws.recv()
         got = _run(mode, echo.url + path, preset, files, body, proxy=proxy)
     assert got == "via"
+    # This connection's requests to the proxies, and none to the other.
+    connects = [head.split(b"\r\n", 1)[0] for head in connect_proxy.heads[heads:]]
+    asked = [(request["host"], request["port"]) for request in socks5_proxy.requests[requests:]]
     if way in ("opener", "http"):
-        assert connect_proxy.heads[-1].startswith(f"CONNECT localhost:{echo.port} HTTP/1.1".encode())
+        assert (connects, asked) == ([f"CONNECT localhost:{echo.port} HTTP/1.1".encode()], [])
     else:
-        asked = "localhost" if way == "socks5h" else "127.0.0.1"
-        assert (socks5_proxy.requests[-1]["host"], socks5_proxy.requests[-1]["port"]) == (asked, echo.port)
+        assert (connects, asked) == ([], [("localhost" if way == "socks5h" else "127.0.0.1", echo.port)])
     record = echo.last(path)
     assert record["ja4"] == velk.presets.info(preset)["websocket"]["velk_ja4"]
     direct = velk.presets.info(preset)["websocket"]["captured"]["same_origin"]["headers"]
