@@ -13,10 +13,11 @@ import shutil
 import socket
 import os
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
+
+from browser_capture import HOST, chromium, quiet
 
 FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fixtures"
 
@@ -75,10 +76,6 @@ def capture(name, run_client):
     print(f"{name}: {len(record)} bytes -> {path.relative_to(FIXTURES.parent.parent)}")
 
 
-def quiet(cmd):
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def python_client(port):
     def run():
         ctx = ssl.create_default_context()
@@ -102,13 +99,12 @@ def main():
         ["curl", "-s", "--max-time", "10", "--resolve", f"example.test:{port}:127.0.0.1",
          f"https://example.test:{port}/"]))
     capture("python", python_client)
-    chromium = shutil.which("chromium")
-    if chromium:
+    executable = shutil.which("chromium")
+    if executable:
         profile = tempfile.mkdtemp(prefix="velk-chromium-")
-        capture("chromium", lambda port: quiet(
-            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             f"--user-data-dir={profile}", f"--host-resolver-rules=MAP example.test:{port} 127.0.0.1:{port}",
-             f"https://example.test:{port}/"]))
+        capture("chromium", lambda port: quiet(chromium(
+            profile, f"https://{HOST}:{port}/", f"--host-resolver-rules=MAP {HOST}:{port} 127.0.0.1:{port}",
+            executable=executable)))
         shutil.rmtree(profile, ignore_errors=True)
     else:
         print("chromium: not installed, skipped", file=sys.stderr)

@@ -21,59 +21,15 @@ to a fresh profile by certutil (libnss3-tools).
 usage: make_http2_profiles.py   (with the velk package importable)
 """
 import asyncio
-import datetime
-import json
-import pathlib
-import platform
-import shutil
 import ssl
-import subprocess
 import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-sys.path.insert(0, str(ROOT / "scripts"))
+from browser_capture import (HOST, browse_until, h2_server, installed, page_browsers, pki_directory, request_head,
+                             update_preset, without_headless)
+import velk
+from velk._h2fingerprint import profile
 
-import pki as p  # noqa: E402
-from make_presets import debian_release  # noqa: E402
-import velk  # noqa: E402
-from velk._h2fingerprint import profile  # noqa: E402
-
-PRESETS = ROOT / "python" / "velk" / "presets"
-HOST = "example.test"
-
-
-def chromium(port, directory):
-    return ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--ignore-certificate-errors", f"--user-data-dir={directory / 'chromium'}",
-            f"--host-resolver-rules=MAP {HOST}:{port} 127.0.0.1:{port}", f"https://{HOST}:{port}/"]
-
-
-def firefox(port, directory):
-    profile_dir = pathlib.Path(tempfile.mkdtemp(dir=directory))  # a fresh profile: no cookies yet
-    (profile_dir / "user.js").write_text(
-        f'user_pref("network.dns.localDomains", "{HOST}");\n'
-        'user_pref("network.dns.disableIPv6", true);\n'
-        'user_pref("browser.shell.checkDefaultBrowser", false);\n'
-        'user_pref("app.update.enabled", false);\n'
-        'user_pref("network.captive-portal-service.enabled", false);\n'
-        'user_pref("network.connectivity-service.enabled", false);\n')
-    db = f"sql:{profile_dir}"
-    subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True, capture_output=True)
-    subprocess.run(["certutil", "-A", "-n", "velk test CA", "-t", "C,,", "-i", str(directory / "ca.pem"),
-                    "-d", db], check=True, capture_output=True)
-    return ["firefox-esr", "--headless", "--no-remote", "--profile", str(profile_dir), f"https://{HOST}:{port}/"]
-
-
-BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
-
-
-def provenance(executable):
-    """Which browser, on which system, on which day (as the TLS presets say)."""
-    version = subprocess.run([executable, "--version"], capture_output=True, text=True).stdout.strip()
-    return {"client": version, "platform": f"{platform.system()} {platform.machine()}, {debian_release()}",
-            "date": datetime.date.today().isoformat()}
+BROWSERS = page_browsers(lambda port: f"MAP {HOST}:{port} 127.0.0.1:{port}")
 
 
 PAGE = b"""<!doctype html><html><head><title>velk</title></head><body>
@@ -110,18 +66,9 @@ async def with_browser(handle, alpn, command_for, directory, done):
     ctx.load_cert_chain(directory / "chain.pem")
     ctx.set_alpn_protocols(alpn)
     server = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
-    port = server.sockets[0].getsockname()[1]
-    browser = subprocess.Popen(command_for(port, directory), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
     try:
-        for _ in range(300):
-            if done():
-                break
-            await asyncio.sleep(0.1)
-        await asyncio.sleep(0.5)
+        await browse_until(command_for(server.sockets[0].getsockname()[1], directory), done)
     finally:
-        browser.kill()
-        browser.wait()
         server.close()
 
 
@@ -130,15 +77,12 @@ async def browse(command_for, directory):
     its first request) and every request it makes on that connection while
     loading a page that sets two cookies, shows an image, fetches, posts and
     navigates on, each with its HEADERS priority fields."""
-    import h2.config
-    import h2.connection
     import h2.events
+    import h2.exceptions
     seen = {"flight": None, "requests": {}}
 
     async def handle(reader, writer):
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="latin-1",
-                                                                   normalize_inbound_headers=False))
-        conn.initiate_connection()
+        conn = h2_server()
         writer.write(conn.data_to_send())
         data = b""
         try:
@@ -188,11 +132,8 @@ async def browse_http11(command_for, directory):
     async def handle(reader, writer):
         try:
             while True:
-                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-                lines = head.decode("latin-1").split("\r\n")
-                target = lines[0].split(" ")[1]
-                headers = [[name, value.strip()] for name, value in
-                           (line.split(":", 1) for line in lines[1:] if line)]
+                request_line, headers = request_head(await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30))
+                target = request_line.split(" ")[1]
                 length = int(next((v for n, v in headers if n.lower() == "content-length"), "0"))
                 if length:
                     await reader.readexactly(length)
@@ -210,11 +151,6 @@ async def browse_http11(command_for, directory):
 
     await with_browser(handle, ["http/1.1"], command_for, directory, lambda: len(seen) == len(KINDS))
     return seen
-
-
-def without_headless(headers):
-    return [[name, value.replace("HeadlessChrome", "Chrome") if name.lower() == "user-agent" else value]
-            for name, value in headers]
 
 
 # Headers a template holds only as a place: sent when the request has them.
@@ -285,15 +221,8 @@ def http2_profile(seen):
 
 
 def main():
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="velk-http2-"))
-    try:
-        pki = p.Pki()
-        (directory / "chain.pem").write_bytes(pki.chain())
-        (directory / "ca.pem").write_bytes(p.pem(pki.ca))
-        for name, executable, command_for in BROWSERS:
-            if not shutil.which(executable):
-                print(f"{name}: not installed, skipped", file=sys.stderr)
-                continue
+    with pki_directory("velk-http2-") as directory:
+        for name, executable, command_for in installed(BROWSERS):
             seen = asyncio.run(browse(command_for, directory))
             missing = set(KINDS.values()) - set(seen["requests"])
             if seen["flight"] is None or missing:
@@ -304,14 +233,9 @@ def main():
             if missing:
                 print(f"{name}: incomplete HTTP/1.1 capture (missing {sorted(missing)})", file=sys.stderr)
                 continue
-            preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
-            data = json.loads(preset.read_text())
-            data["http2"] = {**provenance(executable), **http2_profile(seen)}
-            data["http1"] = {**provenance(executable), **http11_profile(seen_http11)}
-            preset.write_text(json.dumps(data, indent=1) + "\n")
-            print(f"{name}: {data['http2']['akamai']}")
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+            entry = update_preset(name, "http2", executable, http2_profile(seen))
+            update_preset(name, "http1", executable, http11_profile(seen_http11))
+            print(f"{name}: {entry['akamai']}")
     return 0
 
 

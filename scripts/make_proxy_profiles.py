@@ -19,57 +19,31 @@ fresh profile and the test CA added by certutil (libnss3-tools).
 usage: make_proxy_profiles.py   (with the velk package importable)
 """
 import asyncio
-import json
-import pathlib
-import shutil
 import ssl
-import subprocess
 import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-sys.path.insert(0, str(ROOT / "scripts"))
+from browser_capture import (HOST, browse_until, chromium, firefox, installed, pki_directory, request_head,
+                             update_preset, without_headless)
 
-import pki as p  # noqa: E402
-from make_http2_profiles import HOST, provenance, without_headless  # noqa: E402
-import velk  # noqa: E402
-
-PRESETS = ROOT / "python" / "velk" / "presets"
 PAGE = b"<!doctype html><html><head><title>velk</title></head><body>velk</body></html>"
 
 
-def chromium(proxy_port, url, directory):
-    return ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--ignore-certificate-errors", "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
-            f"--user-data-dir={directory / 'chromium'}", f"--proxy-server=http://127.0.0.1:{proxy_port}", url]
-
-
-def firefox(proxy_port, url, directory):
-    profile_dir = pathlib.Path(tempfile.mkdtemp(dir=directory))
-    prefs = {
+def firefox_via(proxy_port, url, directory):
+    return firefox(directory, url, {
         "network.proxy.type": 1, "network.proxy.http": "127.0.0.1", "network.proxy.http_port": proxy_port,
         "network.proxy.ssl": "127.0.0.1", "network.proxy.ssl_port": proxy_port,
         "network.proxy.no_proxies_on": "", "network.proxy.allow_hijacking_localhost": True,
         "dom.security.https_first": False, "dom.security.https_only_mode": False,
-        "browser.shell.checkDefaultBrowser": False, "app.update.enabled": False,
-        "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
-    }
-    (profile_dir / "user.js").write_text("".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n"
-                                                 for k, v in prefs.items()))
-    db = f"sql:{profile_dir}"
-    subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True, capture_output=True)
-    subprocess.run(["certutil", "-A", "-n", "velk test CA", "-t", "C,,", "-i", str(directory / "ca.pem"),
-                    "-d", db], check=True, capture_output=True)
-    return ["firefox-esr", "--headless", "--no-remote", "--profile", str(profile_dir), url]
+    })
 
 
-BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
-
-
-def _lines(head):
-    lines = head.decode("latin-1").split("\r\n")
-    return lines[0], [[name, value.strip()] for name, value in (line.split(":", 1) for line in lines[1:] if line)]
+BROWSERS = [
+    ("chromium", "chromium", lambda proxy_port, url, directory: chromium(
+        directory / "chromium", url, "--ignore-certificate-errors",
+        "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
+        f"--proxy-server=http://127.0.0.1:{proxy_port}")),
+    ("firefox", "firefox-esr", firefox_via),
+]
 
 
 async def _page_server(directory):
@@ -117,7 +91,7 @@ async def capture(command_for, directory, scheme):
     async def handle(reader, writer):
         try:
             head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-            request_line, headers = _lines(head)
+            request_line, headers = request_head(head)
             method, target = request_line.split(" ")[:2]
             ours = HOST in target
             if method == "CONNECT":
@@ -142,18 +116,10 @@ async def capture(command_for, directory, scheme):
             writer.close()
 
     proxy = await asyncio.start_server(handle, "127.0.0.1", 0)
-    port = proxy.sockets[0].getsockname()[1]
-    browser = subprocess.Popen(command_for(port, f"{scheme}://{HOST}/", directory), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(300):
-            if "head" in seen:
-                break
-            await asyncio.sleep(0.1)
-        await asyncio.sleep(0.5)
+        await browse_until(command_for(proxy.sockets[0].getsockname()[1], f"{scheme}://{HOST}/", directory),
+                           lambda: "head" in seen)
     finally:
-        browser.kill()
-        browser.wait()
         proxy.close()
         page.close()
     return seen.get("head")
@@ -176,28 +142,16 @@ def proxy_profile(connect, absolute):
 
 
 def main():
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="velk-proxy-"))
-    try:
-        pki = p.Pki()
-        (directory / "chain.pem").write_bytes(pki.chain())
-        (directory / "ca.pem").write_bytes(p.pem(pki.ca))
-        for name, executable, command_for in BROWSERS:
-            if not shutil.which(executable):
-                print(f"{name}: not installed, skipped", file=sys.stderr)
-                continue
+    with pki_directory("velk-proxy-") as directory:
+        for name, executable, command_for in installed(BROWSERS):
             connect = asyncio.run(capture(command_for, directory, "https"))
             absolute = asyncio.run(capture(command_for, directory, "http"))
             if connect is None or absolute is None:
                 print(f"{name}: incomplete capture (CONNECT {connect is not None}, absolute form "
                       f"{absolute is not None})", file=sys.stderr)
                 continue
-            preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
-            data = json.loads(preset.read_text())
-            data["proxy"] = {**provenance(executable), **proxy_profile(connect, absolute)}
-            preset.write_text(json.dumps(data, indent=1) + "\n")
-            print(f"{name}: CONNECT " + ", ".join(n for n, _ in data["proxy"]["connect"]["headers"]))
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+            entry = update_preset(name, "proxy", executable, proxy_profile(connect, absolute))
+            print(f"{name}: CONNECT " + ", ".join(n for n, _ in entry["connect"]["headers"]))
     return 0
 
 

@@ -31,26 +31,15 @@ usage: make_websocket_profiles.py   (with the velk package importable)
 import asyncio
 import base64
 import hashlib
-import json
-import pathlib
-import shutil
 import ssl
-import subprocess
 import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
-sys.path.insert(0, str(ROOT / "scripts"))
+from browser_capture import (HOST, browse_until, h2_server, installed, page_browsers, pki_directory, request_head,
+                             update_preset, without_headless)
+from make_presets import observed_ja4
+import velk
+from velk._records import fingerprint_from_json_dict, fingerprint_to_json_dict
 
-import pki as p  # noqa: E402
-from make_http2_profiles import provenance, without_headless  # noqa: E402
-from make_presets import observed_ja4  # noqa: E402
-import velk  # noqa: E402
-from velk._records import fingerprint_from_json_dict, fingerprint_to_json_dict  # noqa: E402
-
-PRESETS = ROOT / "python" / "velk" / "presets"
-HOST = "example.test"
 CROSS_HOST = "localhost"  # another site, in the test certificate too
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -77,29 +66,7 @@ KINDS = {"/ws": "same_origin", "/ws-protocols": "subprotocols", "/ws-cross": "cr
          "/ws-fresh": "fresh_connection"}
 
 
-def chromium(port, directory):
-    return ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--ignore-certificate-errors", f"--user-data-dir={directory / 'chromium'}",
-            f"--host-resolver-rules=MAP {HOST} 127.0.0.1", f"https://{HOST}:{port}/"]
-
-
-def firefox(port, directory):
-    profile_dir = pathlib.Path(tempfile.mkdtemp(dir=directory))  # a fresh profile: no cookies yet
-    (profile_dir / "user.js").write_text(
-        f'user_pref("network.dns.localDomains", "{HOST}");\n'
-        'user_pref("network.dns.disableIPv6", true);\n'
-        'user_pref("browser.shell.checkDefaultBrowser", false);\n'
-        'user_pref("app.update.enabled", false);\n'
-        'user_pref("network.captive-portal-service.enabled", false);\n'
-        'user_pref("network.connectivity-service.enabled", false);\n')
-    db = f"sql:{profile_dir}"
-    subprocess.run(["certutil", "-N", "-d", db, "--empty-password"], check=True, capture_output=True)
-    subprocess.run(["certutil", "-A", "-n", "velk test CA", "-t", "C,,", "-i", str(directory / "ca.pem"),
-                    "-d", db], check=True, capture_output=True)
-    return ["firefox-esr", "--headless", "--no-remote", "--profile", str(profile_dir), f"https://{HOST}:{port}/"]
-
-
-BROWSERS = [("chromium", "chromium", chromium), ("firefox", "firefox-esr", firefox)]
+BROWSERS = page_browsers(lambda port: f"MAP {HOST} 127.0.0.1")
 
 
 def accept_key(key):
@@ -131,15 +98,13 @@ async def serve_http11(reader, writer, seen, tls):
     """Requests over HTTP/1.1: an Upgrade is recorded and accepted (101 and
     one text message); the page itself is served too."""
     while True:
-        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
-        lines = head.decode("latin-1").split("\r\n")
-        target = lines[0].split(" ")[1]
-        headers = [[name, value.strip()] for name, value in (line.split(":", 1) for line in lines[1:] if line)]
+        request_line, headers = request_head(await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30))
+        target = request_line.split(" ")[1]
         fields = {name.lower(): value for name, value in headers}
         if fields.get("upgrade", "").lower() == "websocket":
             path = target.split("?")[0]
             if path in KINDS:
-                seen["http1"].setdefault(KINDS[path], {"request_line": lines[0], "headers": headers, "tls": tls})
+                seen["http1"].setdefault(KINDS[path], {"request_line": request_line, "headers": headers, "tls": tls})
             extra = ""
             if "sec-websocket-protocol" in fields:
                 extra = f"Sec-WebSocket-Protocol: {fields['sec-websocket-protocol'].split(',')[0].strip()}\r\n"
@@ -162,16 +127,9 @@ async def serve_http2(reader, writer, seen, connect_protocol):
     """Requests over HTTP/2; with |connect_protocol| the server's SETTINGS
     allow extended CONNECT, and a WebSocket opened that way is recorded
     and accepted (200 and one text message in a DATA frame)."""
-    import h2.config
-    import h2.connection
     import h2.events
     import h2.settings
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="latin-1",
-                                                               normalize_inbound_headers=False))
-    if connect_protocol:
-        conn.local_settings = h2.settings.Settings(
-            client=False, initial_values={h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1})
-    conn.initiate_connection()
+    conn = h2_server({h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1} if connect_protocol else None)
     writer.write(conn.data_to_send())
     while True:
         chunk = await asyncio.wait_for(reader.read(65536), 30)
@@ -232,17 +190,9 @@ async def browse(command_for, directory, connect_protocol):
     # A second port: a WebSocket to the same site, another origin.
     fresh = await asyncio.start_server(handle, "127.0.0.1", 0, ssl=ctx)
     seen["fresh_port"] = fresh.sockets[0].getsockname()[1]
-    browser = subprocess.Popen(command_for(port, directory), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
     try:
-        for _ in range(300):
-            if seen["done"]:
-                break
-            await asyncio.sleep(0.1)
-        await asyncio.sleep(0.5)
+        await browse_until(command_for(port, directory), lambda: seen["done"])
     finally:
-        browser.kill()
-        browser.wait()
         server.close()
         fresh.close()
     return seen
@@ -318,31 +268,18 @@ def websocket_profile(first, second, exact, directory):
 
 
 def main():
-    directory = pathlib.Path(tempfile.mkdtemp(prefix="velk-websocket-"))
-    try:
-        pki = p.Pki()
-        (directory / "chain.pem").write_bytes(pki.chain())
-        (directory / "ca.pem").write_bytes(p.pem(pki.ca))
-        for name, executable, command_for in BROWSERS:
-            if not shutil.which(executable):
-                print(f"{name}: not installed, skipped", file=sys.stderr)
-                continue
+    with pki_directory("velk-websocket-") as directory:
+        for name, executable, command_for in installed(BROWSERS):
             first = asyncio.run(browse(command_for, directory, connect_protocol=False))
             missing = set(KINDS.values()) - set(first["http1"])
             if missing:
                 print(f"{name}: incomplete capture (missing {sorted(missing)})", file=sys.stderr)
                 continue
             second = asyncio.run(browse(command_for, directory, connect_protocol=True))
-            preset = PRESETS / f"{velk.presets.info(name)['name']}.json"
-            data = json.loads(preset.read_text())
             exact = velk.presets.exact(name)
-            data["websocket"] = {**provenance(executable), **websocket_profile(first, second, exact, directory)}
-            preset.write_text(json.dumps(data, indent=1) + "\n")
-            entry = data["websocket"]
+            entry = update_preset(name, "websocket", executable, websocket_profile(first, second, exact, directory))
             print(f"{name}: alpn {entry['alpn']}, ja4 {entry['ja4']}, extensions {entry['extensions']!r}; "
                   f"{entry['http2']['note']}")
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
     return 0
 
 

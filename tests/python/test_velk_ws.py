@@ -24,6 +24,7 @@ from websockets.sync.server import serve as serve_sync  # noqa: E402
 
 import velk  # noqa: E402
 import velk.ws  # noqa: E402
+from proxy_peers import ConnectProxy, Socks5Proxy  # noqa: E402
 
 BROWSERS = ["chromium", "firefox"]
 MODES = ["sync", "asyncio"]
@@ -596,79 +597,7 @@ def test_full_duplex_blocking(files, echo):
     assert received == messages
 
 
-# -- proxies
-
-
-class ConnectProxy:
-    """A small HTTP CONNECT proxy on a thread, keeping each CONNECT's head;
-    with |tls| an https proxy (the stdlib's TLS)."""
-
-    def __init__(self, tls=None):
-        self.heads = []
-        self._tls = tls
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _tunnel(self, client):
-        client.settimeout(10)
-        try:
-            if self._tls is not None:
-                client = self._tls.wrap_socket(client, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(1)
-                if not chunk:
-                    return
-                head += chunk
-            self.heads.append(head)
-            host, port = head.split(b" ")[1].decode().rsplit(":", 1)
-            upstream = socket.create_connection((host, int(port)), timeout=10)
-        except OSError:
-            client.close()
-            return
-        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        _relay(client, upstream)
-
-    def close(self):
-        self._listener.close()
-        self._thread.join(10)
-
-
-def _relay(a, b):
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-    other = threading.Thread(target=pump, args=(b, a), daemon=True)
-    other.start()
-    a.settimeout(None)
-    b.settimeout(None)
-    pump(a, b)
-    other.join(10)
-    a.close()
-    b.close()
+# -- proxies (those of proxy_peers: a CONNECT proxy, over TLS too, and SOCKS5)
 
 
 @pytest.fixture(scope="module")
@@ -685,60 +614,6 @@ def https_proxy(files):
     proxy = ConnectProxy(ctx)
     yield proxy
     proxy.close()
-
-
-class Socks5Proxy:
-    """A small SOCKS5 proxy (no authentication) on a thread, keeping the
-    address each client asked for: a name (socks5h) or an address."""
-
-    def __init__(self):
-        self.asked = []
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _exact(self, sock, size):
-        data = b""
-        while len(data) < size:
-            chunk = sock.recv(size - len(data))
-            if not chunk:
-                raise OSError("closed")
-            data += chunk
-        return data
-
-    def _tunnel(self, client):
-        client.settimeout(10)
-        try:
-            _, count = self._exact(client, 2)
-            self._exact(client, count)
-            client.sendall(b"\x05\x00")
-            _, _, _, kind = self._exact(client, 4)
-            if kind == 3:
-                host = self._exact(client, self._exact(client, 1)[0]).decode()
-            else:
-                host = socket.inet_ntop(socket.AF_INET if kind == 1 else socket.AF_INET6,
-                                        self._exact(client, 4 if kind == 1 else 16))
-            port = int.from_bytes(self._exact(client, 2), "big")
-            self.asked.append((host, port))
-            upstream = socket.create_connection((host, port), timeout=10)
-        except OSError:
-            client.close()
-            return
-        client.sendall(b"\x05\x00\x00\x01" + bytes(6))
-        _relay(client, upstream)
-
-    def close(self):
-        self._listener.close()
-        self._thread.join(10)
 
 
 @pytest.fixture(scope="module")
@@ -771,74 +646,61 @@ def _async_opener(proxy):
     return opener
 
 
-@pytest.mark.parametrize("preset", BROWSERS)
+HAVE_PROXY_MODULE = importlib.util.find_spec("velk.http._proxy") is not None
+NEEDS_PROXY_MODULE = pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
+
+# The ways through a proxy, with the preset each is tried with: "opener",
+# a function of one's own opening a CONNECT tunnel; "http", an http:// URL
+# (velk.http's CONNECT); "socks5", the name resolved here; "socks5h", the
+# proxy resolves it.
+PROXIED = [*[pytest.param("opener", preset, id=f"opener-{preset}") for preset in BROWSERS],
+           pytest.param("http", "chromium", id="http-url", marks=NEEDS_PROXY_MODULE),
+           pytest.param("socks5", "firefox", id="socks5", marks=NEEDS_PROXY_MODULE),
+           pytest.param("socks5h", "firefox", id="socks5h", marks=NEEDS_PROXY_MODULE)]
+
+
+def _proxy_argument(way, mode, connect_proxy, socks5_proxy):
+    if way == "opener":
+        return (_sync_opener if mode == "sync" else _async_opener)(connect_proxy)
+    if way == "http":
+        return connect_proxy.url
+    return f"{way}://127.0.0.1:{socks5_proxy.port}"
+
+
+@pytest.mark.parametrize("way, preset", PROXIED)
 @pytest.mark.parametrize("mode", MODES)
-def test_through_a_tunnel_opener(files, echo, connect_proxy, preset, mode):
-    """proxy= a function opening the tunnel: the WebSocket goes through it
-    with the preset's ClientHello and Upgrade request unchanged."""
-    path = f"/opener-{preset}-{mode}"
+def test_through_a_proxy(files, echo, connect_proxy, socks5_proxy, way, preset, mode):
+    """The WebSocket goes through the proxy to the server, which sees the
+    preset's ClientHello (velk's JA4) and Upgrade request unchanged, the
+    Origin of the server's own site; the proxy was asked for the server
+    (a SOCKS5 proxy by name only with socks5h://)."""
+    path = f"/via-{way}-{preset}-{mode}"
+    proxy = _proxy_argument(way, mode, connect_proxy, socks5_proxy)
+    heads, requests = len(connect_proxy.heads), len(socks5_proxy.requests)
     if mode == "sync":
-        got = _run(mode, echo.url + path, preset, files, lambda ws: (ws.send("via"), ws.recv())[1],
-                   proxy=_sync_opener(connect_proxy))
+        got = _run(mode, echo.url + path, preset, files, lambda ws: (ws.send("via"), ws.recv())[1], proxy=proxy)
     else:
         async def body(ws):
             await ws.send("via")
             return await ws.recv()
-        got = _run(mode, echo.url + path, preset, files, body, proxy=_async_opener(connect_proxy))
+        got = _run(mode, echo.url + path, preset, files, body, proxy=proxy)
     assert got == "via"
-    assert connect_proxy.heads[-1].startswith(f"CONNECT localhost:{echo.port} HTTP/1.1".encode())
+    # This connection's requests to the proxies, and none to the other.
+    connects = [head.split(b"\r\n", 1)[0] for head in connect_proxy.heads[heads:]]
+    asked = [(request["host"], request["port"]) for request in socks5_proxy.requests[requests:]]
+    if way in ("opener", "http"):
+        assert (connects, asked) == ([f"CONNECT localhost:{echo.port} HTTP/1.1".encode()], [])
+    else:
+        assert (connects, asked) == ([], [("localhost" if way == "socks5h" else "127.0.0.1", echo.port)])
     record = echo.last(path)
     assert record["ja4"] == velk.presets.info(preset)["websocket"]["velk_ja4"]
     direct = velk.presets.info(preset)["websocket"]["captured"]["same_origin"]["headers"]
     assert [name for name, _ in record["lines"] if name != "Cookie"] == \
         [name for name, _ in direct if name != "Cookie"]
-
-
-HAVE_PROXY_MODULE = importlib.util.find_spec("velk.http._proxy") is not None
-
-
-@pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
-@pytest.mark.parametrize("mode", MODES)
-def test_through_an_http_proxy_url(files, echo, connect_proxy, mode):
-    """proxy= an http:// URL: velk.http's CONNECT, then the browser's TLS
-    and Upgrade request to the server."""
-    path = f"/proxy-url-{mode}"
-    if mode == "sync":
-        got = _run(mode, echo.url + path, "chromium", files, lambda ws: (ws.send("via"), ws.recv())[1],
-                   proxy=connect_proxy.url)
-    else:
-        async def body(ws):
-            await ws.send("via")
-            return await ws.recv()
-        got = _run(mode, echo.url + path, "chromium", files, body, proxy=connect_proxy.url)
-    assert got == "via"
-    assert connect_proxy.heads[-1].startswith(f"CONNECT localhost:{echo.port} HTTP/1.1".encode())
-    assert echo.last(path)["ja4"] == velk.presets.info("chromium")["websocket"]["velk_ja4"]
-
-
-@pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
-@pytest.mark.parametrize("scheme, asked", [("socks5", "127.0.0.1"), ("socks5h", "localhost")])
-@pytest.mark.parametrize("mode", MODES)
-def test_through_a_socks5_proxy(files, echo, socks5_proxy, mode, scheme, asked):
-    """socks5:// resolves the name here, socks5h:// lets the proxy resolve
-    it; the server sees velk's JA4 and the browser's request either way."""
-    path = f"/socks-{scheme}-{mode}"
-    url = f"{scheme}://127.0.0.1:{socks5_proxy.port}"
-    if mode == "sync":
-        got = _run(mode, echo.url + path, "firefox", files, lambda ws: (ws.send("via"), ws.recv())[1], proxy=url)
-    else:
-        async def body(ws):
-            await ws.send("via")
-            return await ws.recv()
-        got = _run(mode, echo.url + path, "firefox", files, body, proxy=url)
-    assert got == "via"
-    assert socks5_proxy.asked[-1] == (asked, echo.port)
-    record = echo.last(path)
-    assert record["ja4"] == velk.presets.info("firefox")["websocket"]["velk_ja4"]
     assert dict(record["lines"])["Origin"] == f"https://localhost:{echo.port}"
 
 
-@pytest.mark.skipif(not HAVE_PROXY_MODULE, reason="velk.http has no proxy support here")
+@NEEDS_PROXY_MODULE
 def test_through_an_https_proxy(files, echo, https_proxy):
     """TLS to the proxy, and the WebSocket's own TLS inside it (asyncio);
     the blocking client says it cannot, rather than going another way."""
