@@ -21,3 +21,167 @@ def test_h2_module_is_abi3_and_exports_only_its_init():
     assert [s for s in undefined.stdout.split() if "nghttp2" in s] == []
     needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     assert "libnghttp2" not in needed
+
+
+# -- the same frames from both sessions
+
+import random  # noqa: E402
+
+import hpack  # noqa: E402
+
+from velk.http._native import NativeSession  # noqa: E402
+from velk.http._profile import Profile  # noqa: E402
+from velk.http._session import PREFACE, Session  # noqa: E402
+
+_HEADERS, _PRIORITY_FLAG, _END_STREAM = 0x1, 0x20, 0x1
+CHUNK = 16384
+
+
+def frame(kind: int, flags: int, stream_id: int, payload: bytes = b"") -> bytes:
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+
+class Frames:
+    """What one session sent, frame by frame, with its header blocks
+    decoded in order (the names, values and their order, and whether a
+    field was sent never-indexed)."""
+
+    def __init__(self) -> None:
+        self.decoder = hpack.Decoder()
+        self.decoder.max_header_list_size = 1 << 24
+        self.preface_seen = False
+
+    def parse(self, data: bytes):
+        if not self.preface_seen:
+            assert data.startswith(PREFACE)
+            data, self.preface_seen = data[len(PREFACE):], True
+        out = []
+        while data:
+            length = int.from_bytes(data[:3], "big")
+            kind, flags, stream_id = data[3], data[4], int.from_bytes(data[5:9], "big")
+            payload, data = data[9:9 + length], data[9 + length:]
+            assert len(payload) == length
+            if kind == _HEADERS:
+                priority = payload[:5] if flags & _PRIORITY_FLAG else b""
+                block = self.decoder.decode(payload[len(priority):], raw=True)
+                out.append(("HEADERS", flags, stream_id, priority.hex(), [(bytes(k), bytes(v)) for k, v in block]))
+            else:
+                out.append((kind, flags, stream_id, payload.hex()))
+        return out
+
+
+class Pair:
+    """The Python session and the native one, fed the same server bytes and
+    driven through the same calls; every step's output compared."""
+
+    def __init__(self, profile: Profile, seed: int) -> None:
+        self.profile = profile
+        self.sessions = [Session(profile, rng=random.Random(seed)), NativeSession(profile, rng=random.Random(seed))]
+        self.parsers = [Frames(), Frames()]
+        self.sent = []
+
+    def same(self, outputs):
+        frames = [parser.parse(out) for parser, out in zip(self.parsers, outputs)]
+        assert frames[0] == frames[1]
+        self.sent += frames[0]
+        return frames[0]
+
+    def preface(self):
+        return self.same([s.preface() + s.data_to_send() for s in self.sessions])
+
+    def receive(self, data: bytes):
+        touched = [s.receive(data) for s in self.sessions]
+        self.same([s.data_to_send() for s in self.sessions])
+        return touched
+
+    def open(self, kind: str, given, method: str = "GET", path: str = "/", end_stream: bool = True):
+        headers = self.profile.headers(kind, method, "https", "example.com", path, given)
+        streams = [s.open(kind, headers, end_stream=end_stream) for s in self.sessions]
+        assert streams[0].id == streams[1].id
+        return streams, self.same([s.data_to_send() for s in self.sessions])
+
+    def call(self, name: str, streams, *args):
+        for session, stream in zip(self.sessions, streams):
+            getattr(session, name)(stream, *args)
+        return self.same([s.data_to_send() for s in self.sessions])
+
+    def read(self, streams):
+        """Takes what each stream holds, consumed in equal steps (the Python
+        session holds one chunk per frame, the native one a piece per feed)."""
+        totals = []
+        for session, stream in zip(self.sessions, streams):
+            total = sum(len(chunk) for chunk in stream.chunks)
+            stream.chunks.clear()
+            for at in range(0, total, CHUNK):
+                session.consumed(stream, min(CHUNK, total - at))
+            totals.append(total)
+        assert totals[0] == totals[1]
+        return totals[0], self.same([s.data_to_send() for s in self.sessions])
+
+
+def response_frames(encoder: hpack.Encoder, stream_id: int, size: int) -> bytes:
+    head = frame(_HEADERS, 0x4, stream_id, encoder.encode([(":status", "200"), ("content-type", "text/plain")]))
+    body = b"".join(frame(0x0, 0, stream_id, b"x" * min(CHUNK, size - at)) for at in range(0, size, CHUNK))
+    return head + body
+
+
+SERVER_SETTINGS = frame(0x4, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big")
+                                             for k, v in ((3, 100), (4, 65535), (5, 16384))))
+SETTINGS_ACK = frame(0x4, 0x1, 0)
+
+
+@pytest.mark.parametrize("preset,grease", [("chromium", False), ("chromium", True), ("firefox", False)])
+def test_native_session_sends_the_python_sessions_frames(preset, grease):
+    """SETTINGS (order, values, the GREASE id and value), the connection and
+    stream WINDOW_UPDATEs, the first stream id, HEADERS flags and priority
+    (chromium's exclusive chain on the newest stream of its urgency) and
+    the header list in order with split cookies, a body's DATA, the window
+    refills at half a window, the SETTINGS ACK, RST_STREAM on cancel,
+    REFUSED_STREAM and GOAWAY replay marks, and the closing GOAWAY: the
+    same from both sessions."""
+    profile = Profile(preset, grease_setting=grease)
+    pair = Pair(profile, seed=11)
+    preface = pair.preface()
+    settings = [f for f in preface if f[0] == 0x4]
+    assert len(settings) == 1 and len(bytes.fromhex(settings[0][3])) == 6 * (len(profile.settings) + grease)
+    assert [f[0] for f in preface] == [0x4] + ([0x8] if profile.connection_window_update else [])
+    pair.receive(SERVER_SETTINGS + SETTINGS_ACK)
+
+    a, sent = pair.open("navigation", [("cookie", "a=1; b=2"), ("x-custom", "v")])
+    assert a[0].id == profile.first_stream_id
+    assert sent[0][0] == "HEADERS" and [f[0] for f in sent[1:]] == ([0x8] if profile.stream_window_update else [])
+    assert sent[0][4].count((b"cookie", b"a=1")) == 1 and (b"cookie", b"b=2") in sent[0][4]
+    b, sent = pair.open("subresource", [("priority", "u=2, i")], path="/b")
+    c, sent = pair.open("fetch", [("content-type", "text/plain"), ("content-length", "100")], method="POST",
+                        path="/c", end_stream=False)
+    assert not sent[0][1] & _END_STREAM
+    assert pair.call("send_data", c, b"y" * 100)[0][:3] == (0x0, 0, c[0].id)
+    assert pair.call("end_request", c)[0][:3] == (0x0, _END_STREAM, c[0].id)
+
+    # Each response a little over half a stream window, read: each stream's
+    # window comes back once, and the connection's after the half of it.
+    encoder = hpack.Encoder()
+    size = profile.stream_window // 2 + CHUNK
+    refills = []
+    for streams in (a, b, c):
+        pair.receive(response_frames(encoder, streams[0].id, size))
+        assert [s.status for s in streams] == [200, 200]
+        total, sent = pair.read(streams)
+        assert total == size
+        refills += sent
+    updates = [(f[2], int(f[3], 16)) for f in refills if f[0] == 0x8]
+    assert [stream_id for stream_id, _ in updates if stream_id] == [a[0].id, b[0].id, c[0].id]
+    assert 0 in [stream_id for stream_id, _ in updates]
+
+    d, _ = pair.open("navigation", [], path="/d")
+    e, _ = pair.open("navigation", [], path="/e")
+    pair.receive(frame(0x3, 0, d[0].id, (7).to_bytes(4, "big")))  # REFUSED_STREAM
+    assert [(s.error.retry, str(s.error)) for s in d] == [(True, "the server reset the stream (REFUSED_STREAM)")] * 2
+    pair.call("close_stream", a)  # its body was read, its end not yet come: cancelled
+    f, _ = pair.open("subresource", [], path="/f")
+    pair.receive(frame(0x7, 0, 0, e[0].id.to_bytes(4, "big") + (0).to_bytes(4, "big")))  # GOAWAY
+    assert [s.error.retry for s in f] == [True, True] and [s.error for s in e] == [None, None]
+    assert [s.can_open() for s in pair.sessions] == [False, False]
+    assert pair.same([s.close() for s in pair.sessions])[-1][0] == 0x7
+    sent_kinds = {f[0] for f in pair.sent}
+    assert {0x4, 0x8, "HEADERS", 0x0, 0x3, 0x7} <= sent_kinds

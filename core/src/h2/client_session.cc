@@ -14,6 +14,9 @@ namespace {
 constexpr int32_t kMaxStreamId = 0x7fffffff;
 // RFC 9113 6.5.2: a field's size is its name, its value and 32.
 constexpr size_t kFieldOverhead = 32;
+// 8 KiB hold at most 910 SETTINGS or 481 PINGs; nghttp2 fails at 1000
+// queued answers.
+constexpr size_t kReceiveSlice = 8192;
 
 std::string nghttp2_text(int rv) { return nghttp2_strerror(rv); }
 
@@ -191,11 +194,21 @@ Status ClientSession::receive(const uint8_t* data, size_t len, std::vector<Event
   data_event_.clear();
   for (Event& e : pending_) events.push_back(std::move(e));
   pending_.clear();
-  if (!failed_ && !terminating_) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, data, len);
-    if (rv < 0) fail("HTTP/2 protocol error: " + nghttp2_text(static_cast<int>(rv)));
+  // In slices, with what they make us send taken out between them: a
+  // slice holds fewer PINGs or SETTINGS than nghttp2's limit on queued
+  // answers, so a peer that floods them meets the caller's write timeouts
+  // (its answers wait in the caller's bounded buffers) and not a failure.
+  Status sent = Ok{};
+  for (size_t at = 0; at < len && !failed_ && !terminating_ && sent;) {
+    size_t take = std::min(len - at, kReceiveSlice);
+    ssize_t rv = nghttp2_session_mem_recv(session_, data + at, take);
+    if (rv < 0) {
+      fail("HTTP/2 protocol error: " + nghttp2_text(static_cast<int>(rv)));
+      break;
+    }
+    at += take;
+    sent = flush();
   }
-  Status sent = failed_ ? Status(Ok{}) : flush();
   events_ = nullptr;
   data_event_.clear();
   return sent;

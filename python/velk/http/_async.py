@@ -14,7 +14,8 @@ import httpx
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
-from ._session import Session, Stream, StreamFailed
+from ._native import engine_name, session_class
+from ._session import Stream, StreamFailed
 
 # Up to what the stream has buffered, in one piece for h2 (see _sync._READ_SIZE).
 _READ_SIZE = 1 << 18
@@ -39,9 +40,10 @@ async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
 class _H2Connection:
     http2 = True
 
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile) -> None:
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
+                 engine: str) -> None:
         self._reader, self._writer = reader, writer
-        self._session = Session(profile)
+        self._session = session_class(engine)(profile)
         self._writer.write(self._session.preface())
         self._task = asyncio.ensure_future(self._read_loop())
 
@@ -336,7 +338,7 @@ class _Origin(_common.Pool):
     def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> Connection:
         ssl_object = writer.get_extra_info("ssl_object")
         if ssl_object is not None and ssl_object.selected_alpn_protocol() == "h2":
-            return _H2Connection(reader, writer, self._transport.profile)
+            return _H2Connection(reader, writer, self._transport.profile, self._transport.http2_engine)
         return _H11Connection(reader, writer, self._transport.profile)
 
     async def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:
@@ -400,14 +402,15 @@ class AsyncTransport(_common.ProxySettings, httpx.AsyncBaseTransport):
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
                  max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
-                 proxy: Any = None, trust_env: bool = True) -> None:
+                 proxy: Any = None, trust_env: bool = True, http2_engine: Optional[str] = None) -> None:
         self.profile = Profile(preset, grease_setting=grease_setting)
+        self.http2_engine = engine_name(http2_engine)
         self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
         self.kind = _common.check_kind(kind)
         self.per_origin = max_connections_per_origin
         self._origins: Dict[Any, _Origin] = {}
         options = {"preset": preset, "kind": kind, "verify": verify, "cert": cert, "grease_setting": grease_setting,
-                   "max_connections_per_origin": max_connections_per_origin}
+                   "max_connections_per_origin": max_connections_per_origin, "http2_engine": http2_engine}
         _common.ProxySettings.__init__(self, options, proxy, trust_env)
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
