@@ -1,9 +1,11 @@
 """velk._h2, the HTTP/2 client session over nghttp2: a module of its own
 that exports nothing but its init, and frames shaped exactly as the Python
 session shapes them."""
+import json
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -185,3 +187,101 @@ def test_native_session_sends_the_python_sessions_frames(preset, grease):
     assert pair.same([s.close() for s in pair.sessions])[-1][0] == 0x7
     sent_kinds = {f[0] for f in pair.sent}
     assert {0x4, 0x8, "HEADERS", 0x0, 0x3, 0x7} <= sent_kinds
+
+
+# -- hostile servers, fed to both sessions in a child process
+
+HOSTILE_CHILD = r"""
+import json, os, resource, sys
+sys.path.insert(0, sys.argv[3])
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import test_h2_native as t
+from velk.http._native import NativeSession
+from velk.http._profile import Profile
+from velk.http._session import Session
+session = {"native": NativeSession, "python": Session}[sys.argv[1]](Profile("chromium"))
+session.preface()
+session.receive(t.SERVER_SETTINGS + t.SETTINGS_ACK)
+headers = session.profile.headers("navigation", "GET", "https", "example.com", "/", [])
+stream = session.open("navigation", headers, end_stream=True)
+session.data_to_send()
+held = 0
+for piece in t.HOSTILE[sys.argv[2]]():
+    session.receive(piece)
+    held = max(held, sum(len(c) for c in stream.chunks))
+    session.data_to_send()
+session.receive(t.SERVER_SETTINGS)  # after the failure: ignored or answered, never a crash
+failure = stream.error or session.broken
+print(json.dumps({"failure": str(failure) if failure else None, "held": held,
+                  "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def _hpack_bomb():
+    """One 4000-byte field into the table, then 3000 one-byte references to
+    it: 12 MB of header list from 7 kB."""
+    encoder = hpack.Encoder()
+    block = encoder.encode([(":status", "200")]) + encoder.encode([(b"x-big", b"v" * 4000)], huffman=False)
+    block += b"\xbe" * 3000  # index 62: the newest entry
+    yield frame(_HEADERS, 0x4, 1, block)
+
+
+def _window_abuse():
+    """DATA past the stream's window (chromium's 6 MiB), never given back."""
+    yield frame(_HEADERS, 0x4, 1, hpack.Encoder().encode([(":status", "200")]))
+    for _ in range((6291456 >> 14) + 64):
+        yield frame(0x0, 0, 1, b"d" * CHUNK)
+
+
+def _window_overflow():
+    yield frame(0x8, 0, 0, (0x7fffffff).to_bytes(4, "big")) * 2
+
+
+def _bad_settings():
+    yield frame(0x4, 0, 0, b"\x00\x03\x00\x00\x00")  # 5 bytes: not a multiple of 6
+
+
+def _data_on_stream_zero():
+    yield frame(0x0, 0, 0, b"x" * 10)
+
+
+def _oversized_frame():
+    """A 1 MiB frame where 16 KiB is the most the client takes."""
+    yield (1 << 20).to_bytes(3, "big") + b"\x00\x00\x00\x00\x00\x01" + b"z" * (1 << 20)
+
+
+def _continuation_flood():
+    yield frame(_HEADERS, 0x0, 1, hpack.Encoder().encode([(":status", "200")]))
+    for i in range(20000):
+        yield frame(0x9, 0x0, 1, hpack.Encoder().encode([(f"x-{i}", "v" * 32)]))
+
+
+def _push_promise():
+    yield frame(0x5, 0x4, 1, (2).to_bytes(4, "big") + hpack.Encoder().encode([(":method", "GET")]))
+
+
+def _garbage():
+    yield bytes(range(256)) * 256
+
+
+HOSTILE = {"hpack-bomb": _hpack_bomb, "window-abuse": _window_abuse, "window-overflow": _window_overflow,
+           "bad-settings": _bad_settings, "data-on-stream-0": _data_on_stream_zero,
+           "oversized-frame": _oversized_frame, "continuation-flood": _continuation_flood,
+           "push-promise": _push_promise, "garbage": _garbage}
+
+
+@pytest.mark.parametrize("engine", ["native", "python"])
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_hostile_frames_fail_the_request_with_bounded_memory(engine, case):
+    """Each hostile answer fails the request (the stream or the whole
+    connection) with a message; the process survives, holds no more than a
+    window of body, and stays within a gibibyte."""
+    out = subprocess.run([sys.executable, "-c", HOSTILE_CHILD, engine, case, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    assert seen["failure"], seen
+    assert seen["held"] <= 6291456
+    if case == "hpack-bomb" and engine == "native":
+        assert seen["failure"] == "the server sent more than 262144 bytes of headers"

@@ -135,7 +135,10 @@ Status ClientSession::start(const SessionConfig& config) {
   }
   std::vector<nghttp2_settings_entry> entries;
   entries.reserve(config.settings.size());
-  for (const Setting& s : config.settings) entries.push_back({s.id, s.value});
+  for (const Setting& s : config.settings) {
+    entries.push_back({s.id, s.value});
+    if (s.id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) initial_window_ = s.value;
+  }
   // nghttp2 sends the entries as given, in their order, ids it does not
   // know included (a GREASE id).
   if (int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size()); rv != 0) {
@@ -301,7 +304,13 @@ int ClientSession::on_frame_recv(const void* raw) {
 }
 
 int ClientSession::on_data_chunk(int32_t stream_id, const uint8_t* data, size_t len) {
-  if (stream(stream_id) == nullptr || events_ == nullptr) return 0;
+  StreamState* s = stream(stream_id);
+  if (s == nullptr || events_ == nullptr) return 0;
+  if (static_cast<int64_t>(len) > s->window) {
+    s->window = -1;  // past its window: nghttp2 resets the stream
+    return 0;
+  }
+  s->window -= static_cast<int64_t>(len);
   // One piece per stream and feed: the chunks of consecutive frames join.
   auto found = data_event_.find(stream_id);
   if (found != data_event_.end()) {
@@ -388,7 +397,7 @@ Result<int32_t> ClientSession::request(const std::vector<Field>& fields, const P
   int32_t id = nghttp2_submit_request(session_, &spec, nva.data(), nva.size(), has_body ? &provider : nullptr,
                                       nullptr);
   if (id < 0) return engine_error("request", id);
-  streams_.try_emplace(id);
+  streams_.try_emplace(id).first->second.window = initial_window_ + stream_window_update;
   ++open_streams_;
   // The HEADERS goes out before the stream's WINDOW_UPDATE, as browsers
   // send them (nghttp2 would send its queued WINDOW_UPDATE first).
@@ -439,8 +448,10 @@ size_t ClientSession::send_window(int32_t stream_id) const {
 
 Status ClientSession::window_update(int32_t stream_id, uint32_t increment) {
   if (failed_ || terminating_ || increment == 0) return Ok{};
-  if (stream_id != 0 && stream(stream_id) == nullptr) return Ok{};
+  StreamState* s = stream_id != 0 ? stream(stream_id) : nullptr;
+  if (stream_id != 0 && s == nullptr) return Ok{};
   if (increment > static_cast<uint32_t>(kMaxStreamId)) return CoreError::usage("a window increment is below 2^31");
+  if (s != nullptr && s->window >= 0) s->window += increment;
   if (int rv = nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id, static_cast<int32_t>(increment));
       rv != 0) {
     return engine_error("WINDOW_UPDATE", rv);

@@ -108,6 +108,10 @@ class ClientSession {
     bool peer_reset = false;
     bool local_reset = false;
     bool too_large = false;
+    // Body bytes the server may still send: its window as we announced it.
+    // nghttp2 resets a stream that goes past it, but hands over the bytes
+    // of the chunk that did; they are dropped here.
+    int64_t window = 0;
     std::string body;  // request body bytes not yet framed
     size_t body_at = 0;
     bool body_end = false;
@@ -139,6 +143,7 @@ class ClientSession {
   std::string output_;
   std::string last_error_;
   size_t max_header_list_ = 0;
+  int64_t initial_window_ = 65535;
   size_t max_informational_ = 0;
   size_t open_streams_ = 0;
   bool terminating_ = false;
