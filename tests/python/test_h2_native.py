@@ -285,3 +285,25 @@ def test_hostile_frames_fail_the_request_with_bounded_memory(engine, case):
     assert seen["held"] <= 6291456
     if case == "hpack-bomb" and engine == "native":
         assert seen["failure"] == "the server sent more than 262144 bytes of headers"
+
+
+@pytest.mark.timeout(900)
+def test_the_velk_http_suites_pass_on_the_python_session(monkeypatch):
+    """velk.http speaks HTTP/2 through velk._h2 unless told otherwise
+    (http2_engine="python" or VELK_HTTP2_ENGINE=python): the pure-Python
+    session stays selectable, and passes the same tests."""
+    import velk.http
+    from velk.http import _async, _sync
+    monkeypatch.delenv("VELK_HTTP2_ENGINE", raising=False)
+    assert velk.http.Transport().http2_engine == "native"
+    assert velk.http.AsyncTransport(http2_engine="python").http2_engine == "python"
+    with pytest.raises(ValueError, match="the HTTP/2 engine must be one of native, python, not 'h3'"):
+        velk.http.Transport(http2_engine="h3")
+    assert _sync.session_class("python") is Session and _async.session_class("native") is NativeSession
+    here = os.path.dirname(__file__)
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                          os.path.join(here, "test_velk_http.py"), os.path.join(here, "test_velk_http_hostile.py")],
+                         capture_output=True, text=True, timeout=850, cwd=here,
+                         env={**os.environ, "VELK_HTTP2_ENGINE": "python"})
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-2000:]
+    assert " passed" in out.stdout

@@ -167,7 +167,7 @@ class NativeSession(StreamTable):
 
 ENGINES = ("native", "python")
 # The engine when neither the transport nor VELK_HTTP2_ENGINE names one.
-DEFAULT_ENGINE = "python"
+DEFAULT_ENGINE = "native"
 
 
 def engine_name(engine: Optional[str]) -> str:
