@@ -30,6 +30,7 @@ def test_h2_module_is_abi3_and_exports_only_its_init():
 import random  # noqa: E402
 
 import hpack  # noqa: E402
+import httpx  # noqa: E402
 
 from velk.http._native import NativeSession  # noqa: E402
 from velk.http._profile import Profile  # noqa: E402
@@ -307,3 +308,24 @@ def test_the_velk_http_suites_pass_on_the_python_session(monkeypatch):
                          env={**os.environ, "VELK_HTTP2_ENGINE": "python"})
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-2000:]
     assert " passed" in out.stdout
+
+
+@pytest.mark.parametrize("bad", [(b"X-Upper", b"v"), (b"x-nul", b"a\x00b"), (b"x-crlf", b"a\r\nb"),
+                                 (b"x\nname", b"v"), (b"", b"v"), (b":late", b"v")])
+def test_refused_fields_send_nothing_and_keep_the_connection(bad):
+    """Both sessions refuse a field HTTP/2 cannot carry with the same
+    message before anything is encoded; the next request goes out whole on
+    the same stream id."""
+    profile = Profile("chromium")
+    pair = Pair(profile, seed=5)
+    pair.preface()
+    headers = profile.headers("navigation", "GET", "https", "example.com", "/", []) + [bad]
+    messages = []
+    for session in pair.sessions:
+        with pytest.raises(httpx.LocalProtocolError) as refused:
+            session.open("navigation", headers, end_stream=True)
+        messages.append(str(refused.value))
+        assert session.data_to_send() == b"" and session.broken is None
+    assert messages[0] == messages[1] and repr(bad[0])[1:] in messages[0]
+    streams, sent = pair.open("navigation", [])
+    assert streams[0].id == 1 and sent[0][0] == "HEADERS"

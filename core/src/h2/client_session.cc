@@ -56,6 +56,22 @@ int status_of(const std::vector<Field>& headers) {
   return -1;
 }
 
+// RFC 9113 8.2: lowercase names, no NUL, CR or LF anywhere, and the
+// pseudo-header fields before the others. nghttp2 sends what it is given.
+bool valid_fields(const std::vector<Field>& fields) {
+  bool regular = false;
+  for (const Field& f : fields) {
+    const bool pseudo = !f.name.empty() && f.name[0] == ':';
+    regular = regular || !pseudo;
+    if (f.name.empty() || (pseudo && regular)) return false;
+    for (char c : f.name) {
+      if ((c >= 'A' && c <= 'Z') || c == '\0' || c == '\r' || c == '\n') return false;
+    }
+    if (f.value.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The C callbacks nghttp2 calls, each handing over to the session.
@@ -383,6 +399,7 @@ Result<int32_t> ClientSession::request(const std::vector<Field>& fields, const P
   if (priority.weight < 1 || priority.weight > 256 || priority.depends_on < 0) {
     return CoreError::usage("a priority's weight is 1..256 and its dependency a stream id");
   }
+  if (!valid_fields(fields)) return CoreError::usage("a header field cannot be sent over HTTP/2");
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (const Field& f : fields) {

@@ -47,11 +47,15 @@ class NativeSession(StreamTable):
         request_urgency = urgency(headers)
         fields = self.profile.priority(kind, request_urgency)
         depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
-        _check_fields(headers)
         try:
             stream_id = self._engine.request(headers, fields["weight"], depends_on, bool(fields["exclusive"]),
                                              not end_stream, self.profile.stream_window_update or 0)
-        except (ValueError, RuntimeError) as e:
+        except ValueError as e:
+            # The engine checks the fields as _check_fields does, before
+            # anything is sent; _check_fields names the one refused.
+            _check_fields(headers)
+            raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: {e}") from None
+        except RuntimeError as e:
             self.fail(f"HTTP/2 protocol error: {e}")
             raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: {e}") from None
         stream = Stream(stream_id, request_urgency)

@@ -169,12 +169,13 @@ class Session(StreamTable):
 
     def open(self, kind: str, headers: List[Header], end_stream: bool) -> Stream:
         """Sends a request's HEADERS with the browser's priority."""
-        stream_id = self._next_id
-        self._next_id += 2
         request_urgency = urgency(headers)
         fields = self.profile.priority(kind, request_urgency)
         depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
         _check_fields(headers)
+        # Taken once the fields pass: a refused request uses up no id.
+        stream_id = self._next_id
+        self._next_id += 2
         try:
             self._conn.send_headers(stream_id, headers, end_stream=end_stream, priority_weight=fields["weight"],
                                     priority_depends_on=depends_on, priority_exclusive=bool(fields["exclusive"]))
