@@ -56,9 +56,7 @@ class Busy {
 template <typename F>
 bool without_gil(F&& f) {
   bool ok = true;
-  Py_BEGIN_ALLOW_THREADS try {
-    f();
-  } catch (const std::bad_alloc&) {
+  Py_BEGIN_ALLOW_THREADS try { f(); } catch (const std::bad_alloc&) {
     ok = false;
   }
   Py_END_ALLOW_THREADS return ok;
@@ -117,8 +115,7 @@ bool read_settings(PyObject* seq, std::vector<Setting>& out) {
 }
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"settings", "connection_window_update", "first_stream_id", "max_header_list",
-                                 nullptr};
+  static const char* kNames[] = {"settings", "connection_window_update", "first_stream_id", "max_header_list", nullptr};
   PyObject* settings = nullptr;
   unsigned long window = 0;
   int first = 1;
@@ -161,7 +158,9 @@ void session_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* bytes_of(const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* bytes_of(const std::string& s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 PyObject* header_list(const std::vector<Field>& fields) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(fields.size()));
@@ -217,7 +216,9 @@ PyObject* session_receive(PyObject* self, PyObject* data) {
   Status done = Ok{};
   // bytes objects are immutable and |data| is held by the caller: the
   // engine reads it without the GIL.
-  if (!without_gil([&] { done = s->engine->receive(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(len), events); })) {
+  if (!without_gil([&] {
+        done = s->engine->receive(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(len), events);
+      })) {
     return PyErr_NoMemory();
   }
   return guarded([&]() -> PyObject* {
@@ -257,7 +258,8 @@ PyObject* session_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!busy) return nullptr;
     Priority priority{depends_on, weight, exclusive != 0};
     Result<int32_t> id = CoreError::usage("not run");
-    if (!without_gil([&] { id = s->engine->request(fields, priority, has_body != 0, static_cast<uint32_t>(window)); })) {
+    if (!without_gil(
+            [&] { id = s->engine->request(fields, priority, has_body != 0, static_cast<uint32_t>(window)); })) {
       return PyErr_NoMemory();
     }
     if (!id) return raise(id.error());
@@ -279,7 +281,8 @@ PyObject* session_send_data(PyObject* self, PyObject* args) {
   Busy busy(s);
   if (!busy) return nullptr;
   Status st = Ok{};
-  if (!without_gil([&] { st = s->engine->send_data(id, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)); })) {
+  if (!without_gil(
+          [&] { st = s->engine->send_data(id, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)); })) {
     return PyErr_NoMemory();
   }
   return status_result(st);

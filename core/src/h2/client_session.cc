@@ -411,8 +411,7 @@ Result<int32_t> ClientSession::request(const std::vector<Field>& fields, const P
   nghttp2_priority_spec_init(&spec, priority.depends_on, priority.weight, priority.exclusive ? 1 : 0);
   nghttp2_data_provider provider{};
   provider.read_callback = Callbacks::read_body;
-  int32_t id = nghttp2_submit_request(session_, &spec, nva.data(), nva.size(), has_body ? &provider : nullptr,
-                                      nullptr);
+  int32_t id = nghttp2_submit_request(session_, &spec, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
   if (id < 0) return engine_error("request", id);
   streams_.try_emplace(id).first->second.window = initial_window_ + stream_window_update;
   ++open_streams_;
@@ -420,8 +419,8 @@ Result<int32_t> ClientSession::request(const std::vector<Field>& fields, const P
   // send them (nghttp2 would send its queued WINDOW_UPDATE first).
   if (Status sent = flush(); !sent) return sent.take_error();
   if (stream_window_update != 0 && stream(id) != nullptr) {
-    if (int rv = nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id,
-                                              static_cast<int32_t>(stream_window_update));
+    if (int rv =
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(stream_window_update));
         rv != 0) {
       return engine_error("WINDOW_UPDATE", rv);
     }

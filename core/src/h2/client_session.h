@@ -27,6 +27,7 @@ struct Setting {
 struct Field {
   std::string name;
   std::string value;
+  bool operator==(const Field&) const = default;
 };
 
 struct Priority {
@@ -36,11 +37,11 @@ struct Priority {
 };
 
 struct SessionConfig {
-  std::vector<Setting> settings;  // the preface's SETTINGS, sent in this order
+  std::vector<Setting> settings;          // the preface's SETTINGS, sent in this order
   uint32_t connection_window_update = 0;  // 0: none
   int32_t first_stream_id = 1;
   size_t max_header_list = 1 << 20;  // decoded bytes of one header block (RFC 9113 6.5.2's measure)
-  size_t max_informational = 32;  // 1xx responses taken before the final one
+  size_t max_informational = 32;     // 1xx responses taken before the final one
 };
 
 enum class EventKind : int {
@@ -137,8 +138,8 @@ class ClientSession {
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, StreamState> streams_;
-  std::vector<Event>* events_ = nullptr;  // where receive() puts events
-  std::vector<Event> pending_;  // events that came up outside receive()
+  std::vector<Event>* events_ = nullptr;            // where receive() puts events
+  std::vector<Event> pending_;                      // events that came up outside receive()
   std::unordered_map<int32_t, size_t> data_event_;  // stream -> its Data event in *events_
   std::string output_;
   std::string last_error_;
