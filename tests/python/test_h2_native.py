@@ -329,3 +329,38 @@ def test_refused_fields_send_nothing_and_keep_the_connection(bad):
     assert messages[0] == messages[1] and repr(bad[0])[1:] in messages[0]
     streams, sent = pair.open("navigation", [])
     assert streams[0].id == 1 and sent[0][0] == "HEADERS"
+
+
+def test_receive_releases_the_gil_and_one_thread_at_a_time_is_let_in():
+    """While one thread's receive() works through a body, another thread
+    runs Python (it could not if the GIL were held) and is told the session
+    is in use rather than let in."""
+    import threading
+    profile = Profile("chromium")
+    session = NativeSession(profile)
+    session.preface()
+    session.receive(SERVER_SETTINGS + SETTINGS_ACK)
+    stream = session.open("navigation", profile.headers("navigation", "GET", "https", "example.com", "/", []), True)
+    body = frame(_HEADERS, 0x4, stream.id, hpack.Encoder().encode([(":status", "200")]))
+    pieces = [frame(0x0, 0, stream.id, b"d" * CHUNK) * 64 for _ in range(100)]  # 1 MiB each
+    done = threading.Event()
+    refused = []
+
+    def feed():
+        session.receive(body)
+        for piece in pieces:
+            session.receive(piece)
+            session.consumed(stream, sum(len(c) for c in stream.chunks))
+            stream.chunks.clear()
+        done.set()
+
+    worker = threading.Thread(target=feed)
+    worker.start()
+    while not done.is_set():
+        try:
+            session.data_to_send()
+        except RuntimeError as e:
+            refused.append(str(e))
+    worker.join()
+    assert session.broken is None and stream.error is None
+    assert refused and set(refused) == {"this Session is in use by another thread"}
