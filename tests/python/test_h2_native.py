@@ -66,7 +66,13 @@ class Frames:
             assert len(payload) == length
             if kind == _HEADERS:
                 priority = payload[:5] if flags & _PRIORITY_FLAG else b""
-                block = self.decoder.decode(payload[len(priority):], raw=True)
+                fragment = payload[len(priority):]
+                while not flags & 0x4:  # CONTINUATION frames up to END_HEADERS
+                    length = int.from_bytes(data[:3], "big")
+                    assert data[3] == 0x9 and int.from_bytes(data[5:9], "big") == stream_id
+                    flags |= data[4]
+                    fragment, data = fragment + data[9:9 + length], data[9 + length:]
+                block = self.decoder.decode(fragment, raw=True)
                 out.append(("HEADERS", flags, stream_id, priority.hex(), [(bytes(k), bytes(v)) for k, v in block]))
             else:
                 out.append((kind, flags, stream_id, payload.hex()))
@@ -364,3 +370,25 @@ def test_receive_releases_the_gil_and_one_thread_at_a_time_is_let_in():
     worker.join()
     assert session.broken is None and stream.error is None
     assert refused and set(refused) == {"this Session is in use by another thread"}
+
+
+def test_a_request_header_block_past_a_mebibyte_is_refused_and_the_connection_stays():
+    """300 kB of request headers go out; 2 MB are refused before anything
+    is sent (nghttp2 would have to hold them), and the next request still
+    goes out whole."""
+    profile = Profile("chromium")
+    session = NativeSession(profile)
+    parser = Frames()
+    parser.parse(session.preface())
+    session.receive(SERVER_SETTINGS + SETTINGS_ACK)
+    parser.parse(session.data_to_send())
+    base = profile.headers("navigation", "GET", "https", "example.com", "/", [])
+    stream = session.open("navigation", base + [(b"x-large", b"a" * 300000)], end_stream=True)
+    sent = parser.parse(session.data_to_send())
+    assert sent[0][0] == "HEADERS" and sent[0][2] == stream.id and sent[0][4][-1] == (b"x-large", b"a" * 300000)
+    with pytest.raises(httpx.LocalProtocolError, match="does not send this header block"):
+        session.open("navigation", base + [(b"x-huge", b"a" * 2000000)], end_stream=True)
+    assert session.broken is None and session.data_to_send() == b""
+    after = session.open("navigation", base, end_stream=True)
+    sent = parser.parse(session.data_to_send())
+    assert [f[0] for f in sent] == ["HEADERS"] and sent[0][2] == after.id and sent[0][4] == base

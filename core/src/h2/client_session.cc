@@ -17,6 +17,7 @@ constexpr size_t kFieldOverhead = 32;
 // 8 KiB hold at most 910 SETTINGS or 481 PINGs; nghttp2 fails at 1000
 // queued answers.
 constexpr size_t kReceiveSlice = 8192;
+constexpr size_t kMaxRequestHeaderBlock = 1 << 20;
 
 std::string nghttp2_text(int rv) { return nghttp2_strerror(rv); }
 
@@ -96,6 +97,9 @@ struct Callbacks {
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return self_of(user_data)->on_frame_send(frame);
   }
+  static int frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user_data) {
+    return self_of(user_data)->on_frame_not_send(frame, error);
+  }
   static int error(nghttp2_session*, int, const char* msg, size_t len, void* user_data) {
     self_of(user_data)->last_error_.assign(msg, len);
     return 0;
@@ -129,6 +133,7 @@ Status ClientSession::start(const SessionConfig& config) {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), Callbacks::stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), Callbacks::frame_send);
   nghttp2_session_callbacks_set_error_callback2(callbacks.get(), Callbacks::error);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), Callbacks::frame_not_send);
 
   nghttp2_option* raw_option = nullptr;
   if (int rv = nghttp2_option_new(&raw_option); rv != 0) return engine_error("options", rv);
@@ -139,6 +144,9 @@ Status ClientSession::start(const SessionConfig& config) {
   nghttp2_option_set_no_auto_window_update(option.get(), 1);
   // No limit on streams until the server states one, as the browsers.
   nghttp2_option_set_peer_max_concurrent_streams(option.get(), 0xffffffffu);
+  // Request header blocks up to 1 MiB (nghttp2's default refuses past
+  // 64 KiB); a larger one is refused by request().
+  nghttp2_option_set_max_send_header_block_length(option.get(), kMaxRequestHeaderBlock);
 
   if (int rv = nghttp2_session_client_new2(&session_, callbacks.get(), this, option.get()); rv != 0) {
     session_ = nullptr;
@@ -372,6 +380,18 @@ int ClientSession::on_frame_send(const void* raw) {
   return 0;
 }
 
+int ClientSession::on_frame_not_send(const void* raw, int error) {
+  const auto* frame = static_cast<const nghttp2_frame*>(raw);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    // nghttp2 closes the stream next (REFUSED_STREAM): no server refused
+    // it, and request() reports it.
+    not_sent_stream_ = frame->hd.stream_id;
+    not_sent_error_ = error;
+    if (StreamState* s = stream(frame->hd.stream_id)) s->local_reset = true;
+  }
+  return 0;
+}
+
 long ClientSession::read_body(int32_t stream_id, uint8_t* buf, size_t len, uint32_t* data_flags) {
   StreamState* s = stream(stream_id);
   if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -418,6 +438,11 @@ Result<int32_t> ClientSession::request(const std::vector<Field>& fields, const P
   // The HEADERS goes out before the stream's WINDOW_UPDATE, as browsers
   // send them (nghttp2 would send its queued WINDOW_UPDATE first).
   if (Status sent = flush(); !sent) return sent.take_error();
+  if (not_sent_stream_ == id) {
+    not_sent_stream_ = 0;
+    return CoreError::usage("nghttp2 does not send this header block (" + nghttp2_text(not_sent_error_) + "; at most " +
+                            std::to_string(kMaxRequestHeaderBlock) + " bytes)");
+  }
   if (stream_window_update != 0 && stream(id) != nullptr) {
     if (int rv =
             nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(stream_window_update));

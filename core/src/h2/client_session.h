@@ -134,6 +134,7 @@ class ClientSession {
   int on_data_chunk(int32_t stream_id, const uint8_t* data, size_t len);
   int on_stream_close(int32_t stream_id, uint32_t code);
   int on_frame_send(const void* frame);
+  int on_frame_not_send(const void* frame, int error);
   long read_body(int32_t stream_id, uint8_t* buf, size_t len, uint32_t* data_flags);
 
   nghttp2_session* session_ = nullptr;
@@ -147,6 +148,8 @@ class ClientSession {
   int64_t initial_window_ = 65535;
   size_t max_informational_ = 0;
   size_t open_streams_ = 0;
+  int32_t not_sent_stream_ = 0;  // the request whose HEADERS nghttp2 would not send
+  int not_sent_error_ = 0;
   bool terminating_ = false;
   bool failed_ = false;
 };
