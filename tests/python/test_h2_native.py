@@ -392,3 +392,27 @@ def test_a_request_header_block_past_a_mebibyte_is_refused_and_the_connection_st
     after = session.open("navigation", base, end_stream=True)
     sent = parser.parse(session.data_to_send())
     assert [f[0] for f in sent] == ["HEADERS"] and sent[0][2] == after.id and sent[0][4] == base
+
+
+def test_pushes_are_cancelled_where_a_profile_leaves_push_on():
+    """A profile without SETTINGS_ENABLE_PUSH=0 may be pushed to: the push
+    is cancelled, its bytes are not kept, and the request's own response
+    arrives whole."""
+    profile = Profile("chromium")
+    profile.settings = [(k, v) for k, v in profile.settings if k != 2]
+    session = NativeSession(profile)
+    parser = Frames()
+    parser.parse(session.preface())
+    session.receive(SERVER_SETTINGS + SETTINGS_ACK)
+    stream = session.open("navigation", profile.headers("navigation", "GET", "https", "example.com", "/", []), True)
+    parser.parse(session.data_to_send())
+    encoder = hpack.Encoder()
+    promise = encoder.encode([(":method", "GET"), (":scheme", "https"), (":authority", "example.com"),
+                              (":path", "/pushed")])
+    session.receive(frame(0x5, 0x4, stream.id, (2).to_bytes(4, "big") + promise))
+    sent = parser.parse(session.data_to_send())
+    assert [(f[0], f[2], f[3]) for f in sent] == [(0x3, 2, (8).to_bytes(4, "big").hex())]  # RST_STREAM CANCEL
+    pushed = frame(_HEADERS, 0x4, 2, encoder.encode([(":status", "200")])) + frame(0x0, 0x1, 2, b"p" * 1000)
+    session.receive(pushed + response_frames(encoder, stream.id, 5000) + frame(0x0, 0x1, stream.id))
+    assert session.broken is None and stream.error is None and stream.status == 200 and stream.ended
+    assert b"".join(stream.chunks) == b"x" * 5000 and list(session.streams) == [stream.id]

@@ -316,6 +316,11 @@ int ClientSession::on_frame_recv(const void* raw) {
       push(std::move(e));
       return 0;
     }
+    case NGHTTP2_PUSH_PROMISE:
+      // Only where a preset leaves push enabled: browsers cancel pushes
+      // they did not ask for, and nothing here reads them.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame->push_promise.promised_stream_id, NGHTTP2_CANCEL);
+      return 0;
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) push(event(EventKind::Window, 0));
       return 0;
@@ -329,7 +334,13 @@ int ClientSession::on_frame_recv(const void* raw) {
 
 int ClientSession::on_data_chunk(int32_t stream_id, const uint8_t* data, size_t len) {
   StreamState* s = stream(stream_id);
-  if (s == nullptr || events_ == nullptr) return 0;
+  if (s == nullptr) {
+    // A stream nghttp2 holds and we do not (a pushed one): its bytes are
+    // given back to the connection's window at once.
+    nghttp2_session_consume_connection(session_, len);
+    return 0;
+  }
+  if (events_ == nullptr) return 0;
   if (static_cast<int64_t>(len) > s->window) {
     s->window = -1;  // past its window: nghttp2 resets the stream
     return 0;
