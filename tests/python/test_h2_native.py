@@ -139,8 +139,14 @@ SERVER_SETTINGS = frame(0x4, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4,
 SETTINGS_ACK = frame(0x4, 0x1, 0)
 
 
+def settings_frame(*entries) -> bytes:
+    return frame(0x4, 0, 0, b"".join(k.to_bytes(2, "big") + v.to_bytes(4, "big") for k, v in entries))
+
+
+@pytest.mark.parametrize("server_settings", [SERVER_SETTINGS, settings_frame((3, 100), (9, 1), (4, 65535))],
+                         ids=["plain", "no-rfc7540-priorities"])
 @pytest.mark.parametrize("preset,grease", [("chromium", False), ("chromium", True), ("firefox", False)])
-def test_native_session_sends_the_python_sessions_frames(preset, grease):
+def test_native_session_sends_the_python_sessions_frames(preset, grease, server_settings):
     """SETTINGS (order, values, the GREASE id and value), the connection and
     stream WINDOW_UPDATEs, the first stream id, HEADERS flags and priority
     (chromium's exclusive chain on the newest stream of its urgency) and
@@ -154,10 +160,13 @@ def test_native_session_sends_the_python_sessions_frames(preset, grease):
     settings = [f for f in preface if f[0] == 0x4]
     assert len(settings) == 1 and len(bytes.fromhex(settings[0][3])) == 6 * (len(profile.settings) + grease)
     assert [f[0] for f in preface] == [0x4] + ([0x8] if profile.connection_window_update else [])
-    pair.receive(SERVER_SETTINGS + SETTINGS_ACK)
+    # A server that turns RFC 7540 priorities off (cut inside its SETTINGS):
+    # the HEADERS priorities stay, as the browsers send them.
+    pair.receive(server_settings[:14])
+    pair.receive(server_settings[14:] + SETTINGS_ACK)
 
     a, sent = pair.open("navigation", [("cookie", "a=1; b=2"), ("x-custom", "v")])
-    assert a[0].id == profile.first_stream_id
+    assert a[0].id == profile.first_stream_id and sent[0][1] & _PRIORITY_FLAG
     assert sent[0][0] == "HEADERS" and [f[0] for f in sent[1:]] == ([0x8] if profile.stream_window_update else [])
     assert sent[0][4].count((b"cookie", b"a=1")) == 1 and (b"cookie", b"b=2") in sent[0][4]
     b, sent = pair.open("subresource", [("priority", "u=2, i")], path="/b")

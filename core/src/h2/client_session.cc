@@ -228,7 +228,17 @@ Status ClientSession::receive(const uint8_t* data, size_t len, std::vector<Event
   Status sent = Ok{};
   for (size_t at = 0; at < len && !failed_ && !terminating_ && sent;) {
     size_t take = std::min(len - at, kReceiveSlice);
-    ssize_t rv = nghttp2_session_mem_recv(session_, data + at, take);
+    const uint8_t* slice = data + at;
+    patch_.clear();
+    priority_filter_.scan(slice, take, patch_);
+    if (!patch_.empty()) {
+      // The server's SETTINGS_NO_RFC7540_PRIORITIES reads as 0: requests
+      // keep their HEADERS priority, as the browsers send it.
+      patched_.assign(reinterpret_cast<const char*>(slice), take);
+      for (size_t p : patch_) patched_[p] = 0;
+      slice = reinterpret_cast<const uint8_t*>(patched_.data());
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, slice, take);
     if (rv < 0) {
       fail("HTTP/2 protocol error: " + nghttp2_text(static_cast<int>(rv)));
       break;

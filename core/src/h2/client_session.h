@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "h2/priority_setting_filter.h"
 #include "result.h"
 
 struct nghttp2_session;
@@ -143,6 +144,9 @@ class ClientSession {
   std::vector<Event> pending_;                      // events that came up outside receive()
   std::unordered_map<int32_t, size_t> data_event_;  // stream -> its Data event in *events_
   std::string output_;
+  PrioritySettingFilter priority_filter_;
+  std::vector<size_t> patch_;  // value bytes to read as 0 in the slice at hand
+  std::string patched_;
   std::string last_error_;
   size_t max_header_list_ = 0;
   int64_t initial_window_ = 65535;
