@@ -11,7 +11,6 @@ transport of the same preset going through that proxy instead."""
 from typing import Any, Dict, Optional
 
 import httpx
-from httpx._utils import get_environment_proxies
 
 from . import _common
 from ._async import AsyncTransport
@@ -26,7 +25,7 @@ def _proxy_map(proxy: Any, allow_env_proxies: bool) -> Dict[str, Optional[_commo
         if not allow_env_proxies:
             return {}
         return {key: None if url is None else _common.proxy_route(url)
-                for key, url in get_environment_proxies().items()}
+                for key, url in _common.environment_proxies().items()}
     return {"all://": _common.proxy_route(proxy)}
 
 
