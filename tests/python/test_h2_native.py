@@ -425,3 +425,39 @@ def test_pushes_are_cancelled_where_a_profile_leaves_push_on():
     session.receive(pushed + response_frames(encoder, stream.id, 5000) + frame(0x0, 0x1, stream.id))
     assert session.broken is None and stream.error is None and stream.status == 200 and stream.ended
     assert b"".join(stream.chunks) == b"x" * 5000 and list(session.streams) == [stream.id]
+
+
+def test_requests_started_together_on_asyncio_go_out_in_one_write():
+    """The asyncio connection writes the HEADERS of the requests started in
+    one turn of the loop at once (one TLS record, not one per request)."""
+    import asyncio
+
+    from velk.http import _async
+
+    class Writer:  # where the connection's bytes go
+        def __init__(self):
+            self.writes = []
+
+        def write(self, data):
+            self.writes.append(data)
+
+        def is_closing(self):
+            return False
+
+        def close(self):
+            pass
+
+    async def run():
+        writer = Writer()
+        connection = _async._H2Connection(asyncio.StreamReader(), writer, Profile("chromium"), "native")
+        client = httpx.AsyncClient()
+        streams = [connection.try_open("subresource", client.build_request("GET", f"https://example.com/{i}"))
+                   for i in range(10)]
+        await asyncio.sleep(0)
+        connection._task.cancel()
+        return writer.writes, streams
+
+    writes, streams = asyncio.run(run())
+    assert len(writes) == 2  # the preface, then every HEADERS
+    sent = [f for f in Frames().parse(writes[0] + writes[1]) if f[0] == "HEADERS"]
+    assert [f[2] for f in sent] == [s.id for s in streams] == list(range(1, 21, 2))

@@ -45,6 +45,7 @@ class _H2Connection:
         self._reader, self._writer = reader, writer
         self._session = session_class(engine)(profile)
         self._writer.write(self._session.preface())
+        self._flush_due = False
         self._task = asyncio.ensure_future(self._read_loop())
 
     def is_closed(self) -> bool:
@@ -60,7 +61,7 @@ class _H2Connection:
         headers = _common.http2_headers(self._session.profile, kind, request)
         stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
         stream.waiter = asyncio.Event()
-        self._flush()
+        self._flush_soon()
         return stream
 
     async def _read_loop(self) -> None:
@@ -93,6 +94,17 @@ class _H2Connection:
         data = self._session.data_to_send()
         if data and not self._writer.is_closing():
             self._writer.write(data)
+
+    def _flush_soon(self) -> None:
+        """Writes once this turn of the loop is over: the HEADERS of the
+        requests started together go out in one write (one TLS record)."""
+        if not self._flush_due:
+            self._flush_due = True
+            asyncio.get_running_loop().call_soon(self._flush_now)
+
+    def _flush_now(self) -> None:
+        self._flush_due = False
+        self._flush()
 
     async def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, error: type) -> None:
         """Until ready() or |timeout| from now. The timer only wakes the
