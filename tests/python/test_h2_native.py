@@ -316,6 +316,12 @@ def test_the_velk_http_suites_pass_on_the_python_session(monkeypatch):
     with pytest.raises(ValueError, match="the HTTP/2 engine must be one of native, python, not 'h3'"):
         velk.http.Transport(http2_engine="h3")
     assert _sync.session_class("python") is Session and _async.session_class("native") is NativeSession
+    with velk.http.Client(http2_engine="python") as client:
+        assert client._transport.http2_engine == "python"
+        assert client._transport.through("http://127.0.0.1:1").http2_engine == "python"
+    monkeypatch.setenv("VELK_HTTP2_ENGINE", "python")
+    assert velk.http.AsyncClient()._transport.http2_engine == "python"
+    monkeypatch.delenv("VELK_HTTP2_ENGINE")
     here = os.path.dirname(__file__)
     out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
                           os.path.join(here, "test_velk_http.py"), os.path.join(here, "test_velk_http_hostile.py")],

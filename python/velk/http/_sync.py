@@ -405,7 +405,9 @@ class Transport(_common.ProxySettings, httpx.BaseTransport):
     ``verify`` and ``cert`` as in httpx. ``proxy`` (a URL: http://,
     https://, socks5://, socks5h://, socks4a://, or an httpx.Proxy) is
     gone through for every request; without one and with ``trust_env``,
-    the environment's proxies as httpx.Client reads them."""
+    the environment's proxies as httpx.Client reads them. ``http2_engine``:
+    "native" (velk._h2, over nghttp2) or "python" (the h2 package); None
+    takes VELK_HTTP2_ENGINE from the environment, else "native"."""
 
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
