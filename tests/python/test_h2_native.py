@@ -435,7 +435,8 @@ def test_pushes_are_cancelled_where_a_profile_leaves_push_on():
 
 def test_requests_started_together_on_asyncio_go_out_in_one_write():
     """The asyncio connection writes the HEADERS of the requests started in
-    one turn of the loop at once (one TLS record, not one per request)."""
+    one turn of the loop at once, after the preface in the same write (one
+    TLS record, not one per request)."""
     import asyncio
 
     from velk.http import _async
@@ -464,6 +465,6 @@ def test_requests_started_together_on_asyncio_go_out_in_one_write():
         return writer.writes, streams
 
     writes, streams = asyncio.run(run())
-    assert len(writes) == 2  # the preface, then every HEADERS
-    sent = [f for f in Frames().parse(writes[0] + writes[1]) if f[0] == "HEADERS"]
+    assert len(writes) == 1  # the preface and every HEADERS
+    sent = [f for f in Frames().parse(writes[0]) if f[0] == "HEADERS"]
     assert [f[2] for f in sent] == [s.id for s in streams] == list(range(1, 21, 2))

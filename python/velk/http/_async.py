@@ -44,7 +44,9 @@ class _H2Connection:
                  engine: str) -> None:
         self._reader, self._writer = reader, writer
         self._session = session_class(engine)(profile)
-        self._writer.write(self._session.preface())
+        # Sent with the first request's HEADERS: one write where there
+        # were two.
+        self._preface = self._session.preface()
         self._flush_due = False
         self._task = asyncio.ensure_future(self._read_loop())
 
@@ -92,6 +94,8 @@ class _H2Connection:
 
     def _flush(self) -> None:
         data = self._session.data_to_send()
+        if self._preface:
+            data, self._preface = self._preface + data, b""
         if data and not self._writer.is_closing():
             self._writer.write(data)
 
@@ -173,8 +177,9 @@ class _H2Connection:
             self._task.cancel()
 
     async def aclose(self) -> None:
-        if not self._writer.is_closing():
-            self._writer.write(self._session.close())
+        goodbye = self._session.close()
+        if not self._writer.is_closing() and not self._preface:  # else the server never heard from us
+            self._writer.write(goodbye)
         self._task.cancel()
         try:
             await self._task
