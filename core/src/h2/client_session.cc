@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,7 @@ constexpr size_t kFieldOverhead = 32;
 // queued answers.
 constexpr size_t kReceiveSlice = 8192;
 constexpr size_t kMaxRequestHeaderBlock = 1 << 20;
+constexpr const char* kOutOfMemory = "the HTTP/2 session ran out of memory";
 
 std::string nghttp2_text(int rv) { return nghttp2_strerror(rv); }
 
@@ -75,38 +77,54 @@ bool valid_fields(const std::vector<Field>& fields) {
 
 }  // namespace
 
-// The C callbacks nghttp2 calls, each handing over to the session.
+// The C callbacks nghttp2 calls, each handing over to the session. No
+// exception may cross nghttp2's C frames: an allocation failure fails the
+// callback, and the session fails once nghttp2 has returned.
+template <typename F>
+int shielded(void* user_data, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    self_of(user_data)->out_of_memory_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 struct Callbacks {
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self_of(user_data)->on_begin_headers(frame->hd.stream_id);
+    return shielded(user_data, [&] { return self_of(user_data)->on_begin_headers(frame->hd.stream_id); });
   }
   static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_len,
                     const uint8_t* value, size_t value_len, uint8_t, void* user_data) {
-    return self_of(user_data)->on_header(frame->hd.stream_id, name, name_len, value, value_len);
+    return shielded(user_data, [&] {
+      return self_of(user_data)->on_header(frame->hd.stream_id, name, name_len, value, value_len);
+    });
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self_of(user_data)->on_frame_recv(frame);
+    return shielded(user_data, [&] { return self_of(user_data)->on_frame_recv(frame); });
   }
   static int data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                         void* user_data) {
-    return self_of(user_data)->on_data_chunk(stream_id, data, len);
+    return shielded(user_data, [&] { return self_of(user_data)->on_data_chunk(stream_id, data, len); });
   }
   static int stream_close(nghttp2_session*, int32_t stream_id, uint32_t code, void* user_data) {
-    return self_of(user_data)->on_stream_close(stream_id, code);
+    return shielded(user_data, [&] { return self_of(user_data)->on_stream_close(stream_id, code); });
   }
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self_of(user_data)->on_frame_send(frame);
+    return shielded(user_data, [&] { return self_of(user_data)->on_frame_send(frame); });
   }
   static int frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* user_data) {
-    return self_of(user_data)->on_frame_not_send(frame, error);
+    return shielded(user_data, [&] { return self_of(user_data)->on_frame_not_send(frame, error); });
   }
   static int error(nghttp2_session*, int, const char* msg, size_t len, void* user_data) {
-    self_of(user_data)->last_error_.assign(msg, len);
-    return 0;
+    return shielded(user_data, [&] {
+      self_of(user_data)->last_error_.assign(msg, len);
+      return 0;
+    });
   }
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source*, void* user_data) {
-    return self_of(user_data)->read_body(stream_id, buf, length, data_flags);
+    return self_of(user_data)->read_body(stream_id, buf, length, data_flags);  // copies only
   }
 };
 
@@ -186,6 +204,10 @@ Status ClientSession::flush() {
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (out_of_memory_) {
+      fail(kOutOfMemory);
+      return CoreError::protocol(kOutOfMemory);
+    }
     if (n < 0) {
       fail("HTTP/2 engine error: " + nghttp2_text(static_cast<int>(n)));
       return CoreError::protocol(nghttp2_text(static_cast<int>(n)));
@@ -239,6 +261,10 @@ Status ClientSession::receive(const uint8_t* data, size_t len, std::vector<Event
       slice = reinterpret_cast<const uint8_t*>(patched_.data());
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, slice, take);
+    if (out_of_memory_) {
+      fail(kOutOfMemory);
+      break;
+    }
     if (rv < 0) {
       fail("HTTP/2 protocol error: " + nghttp2_text(static_cast<int>(rv)));
       break;

@@ -129,6 +129,8 @@ class ClientSession {
 
   // nghttp2's callbacks, through |user_data|.
   friend struct Callbacks;
+  template <typename F>
+  friend int shielded(void* user_data, F&& f);
   int on_begin_headers(int32_t stream_id);
   int on_header(int32_t stream_id, const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
   int on_frame_recv(const void* frame);
@@ -155,6 +157,7 @@ class ClientSession {
   int32_t not_sent_stream_ = 0;  // the request whose HEADERS nghttp2 would not send
   int not_sent_error_ = 0;
   bool terminating_ = false;
+  bool out_of_memory_ = false;  // a callback could not allocate
   bool failed_ = false;
 };
 
