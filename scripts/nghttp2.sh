@@ -81,13 +81,16 @@ main() {
   dpkg-source --no-check -x "$dsc" "$work/tree" >&2 || die "dpkg-source could not unpack $dsc"
   [ -f "$work/tree/lib/includes/nghttp2/nghttp2.h" ] || die "the unpacked tree has no lib/includes/nghttp2/nghttp2.h"
   tree=$cache/nghttp2-$revision
-  rm -rf "$tree.tmp" && mkdir -p "$tree.tmp"
-  # Only what the build compiles: the library and its licence.
-  cp -r "$work/tree/lib" "$tree.tmp/lib"
-  cp "$work/tree/COPYING" "$tree.tmp/COPYING"
-  echo "$package $revision (upstream $orig_file, sha256 $orig_sha256)" >"$tree.tmp/REVISION"
-  touch "$tree.tmp/.complete"
-  rm -rf "$tree" && mv "$tree.tmp" "$tree"
+  # Only what the build compiles: the library and its licence, put in place
+  # at once (another build may be fetching it at the same time).
+  local staged=$work/staged
+  mkdir -p "$staged"
+  cp -r "$work/tree/lib" "$staged/lib"
+  cp "$work/tree/COPYING" "$staged/COPYING"
+  echo "$package $revision (upstream $orig_file, sha256 $orig_sha256)" >"$staged/REVISION"
+  touch "$staged/.complete"
+  [ -f "$tree/.complete" ] || { rm -rf "$tree" && mv "$staged" "$tree"; } || [ -f "$tree/.complete" ] ||
+    die "could not put the source tree into $tree"
   say "installed into $tree"
   echo "$tree"
 }
