@@ -11,13 +11,14 @@ velk_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 velk_venv=${VELK_VENV:-$velk_root/.venv}
 
 velk_apt_packages=(
-  build-essential patch xz-utils openssl curl ca-certificates
+  build-essential dpkg-dev patch xz-utils openssl curl ca-certificates
   python3-venv python3-dev libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev binutils valgrind
   nghttp2-server microsocks
 )
-# The main job's subset: a compiler, openssl and curl for the demos, Python.
+# The main job's subset: a compiler, openssl and curl for the demos, Python;
+# dpkg-dev unpacks nghttp2's source package (scripts/nghttp2.sh).
 velk_apt_packages_run=(
-  build-essential patch xz-utils openssl curl ca-certificates python3-venv python3-dev
+  build-essential dpkg-dev patch xz-utils openssl curl ca-certificates python3-venv python3-dev
 )
 
 # velk_install_system_packages [PACKAGE...]: the given packages (default: all).

@@ -8,11 +8,12 @@
 #   server_stream_fuzzer  a server connection fed arbitrary incoming bytes
 #   client_flight_fuzzer  a client connection fed arbitrary server flights
 #   capture_fuzzer        the capture engine of velk inspect fed arbitrary captures
+#   h2_session_fuzzer     the HTTP/2 client session of velk._h2 fed arbitrary server bytes
 set -euo pipefail
 target=${1:-client_hello_fuzzer}
 seconds=${2:-60}
 case $target in
-  client_hello_fuzzer | server_stream_fuzzer | client_flight_fuzzer | capture_fuzzer) ;;
+  client_hello_fuzzer | server_stream_fuzzer | client_flight_fuzzer | capture_fuzzer | h2_session_fuzzer) ;;
   *[!0-9]*) echo "fuzz: unknown target $target" >&2; exit 2 ;;
   *) seconds=$target; target=client_hello_fuzzer ;;  # the old form: fuzz.sh SECONDS
 esac
@@ -29,6 +30,9 @@ case $target in
   client_flight_fuzzer) VELK_WRITE_SEEDS=$seeds "$build/fuzz/$target" -runs=0 "$seeds" >/dev/null 2>&1 ;;
   capture_fuzzer)  # the first byte picks the chunk size
     for f in "$velk_root"/tests/fixtures/*.pcap; do { printf '\x07'; cat "$f"; } >"$seeds/$(basename "$f")"; done ;;
+  h2_session_fuzzer)  # a piece size, then SETTINGS, its ACK, a response and its body
+    printf '\x07\0\0\0\x04\0\0\0\0\0\0\0\0\x04\x01\0\0\0\0\0\0\x01\x01\x04\0\0\0\x01\x88\0\0\x02\0\x01\0\0\0\x01hi' \
+      >"$seeds/response" ;;
   *) cp "$velk_root"/tests/fixtures/*.bin "$seeds/" ;;
 esac
 echo "fuzz: running $target for ${seconds}s" >&2

@@ -3,6 +3,7 @@ TLS, SOCKS5 with and without credentials, local and proxy-side name
 resolution, SOCKS4/4a; blocking and asyncio; and every way a proxy can
 fail, as ProxyError naming the reason or ProxyTimeout at the deadline."""
 import asyncio
+import os
 import shutil
 import socket
 import ssl
@@ -481,3 +482,25 @@ def test_an_httpx_proxy_brings_its_credentials_and_header_lines(files, recorder,
         assert lines == browser + ["X-Velk-Tag", "Proxy-Authorization"]
     finally:
         proxy.close()
+
+
+def test_each_transport_reads_the_environments_proxies_as_they_are_now(monkeypatch):
+    """The proxy variables are read once per distinct set of them: a change
+    (any case, removal, REQUEST_METHOD) is seen by the next transport
+    exactly as httpx reads it."""
+    from httpx._utils import get_environment_proxies
+    from velk.http import _common
+    for name in list(os.environ):
+        if name.lower().endswith("_proxy") or name == "REQUEST_METHOD":
+            monkeypatch.delenv(name)
+    steps = [("HTTPS_PROXY", "http://a:1"), ("https_proxy", "http://b:2"), ("Http_Proxy", "http://c:3"),
+             ("NO_PROXY", "localhost"), ("REQUEST_METHOD", "GET"), ("https_proxy", None), ("ALL_PROXY", "socks5://d:4")]
+    seen = []
+    for name, value in steps:
+        if value is None:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, value)
+        assert _common.environment_proxies() == get_environment_proxies()
+        seen.append(velk.http.Transport().routes.for_url(httpx.URL("https://example.com/")))
+    assert [route.url.host if route else None for route in seen] == ["a", "b", "b", "b", "b", "a", "a"]

@@ -36,7 +36,10 @@ def test_wheel_installs_and_works_in_another_python(tmp_path, files):
     wheel = ROOT / out.stdout.split()[-1]
     assert "manylinux" in wheel.name and "-cp38-abi3-" in wheel.name
     contents = zipfile.ZipFile(wheel).namelist()
-    assert {"_velk.abi3.so", "_velk.pyi", "_velk-stubs/__init__.pyi", "velk/py.typed"} <= set(contents)
+    assert {"_velk.abi3.so", "_velk.pyi", "_velk-stubs/__init__.pyi", "velk/py.typed",
+            "velk/_h2.abi3.so"} <= set(contents)
+    # nghttp2 is inside velk._h2: auditwheel grafted no library beside it.
+    assert not [name for name in contents if "nghttp2" in name]
     assert any(name.startswith("velk/presets/chromium-") and name.endswith(".json") for name in contents)
     minor, python = found[0]
     env = tmp_path / "venv"
@@ -50,3 +53,8 @@ def test_wheel_installs_and_works_in_another_python(tmp_path, files):
     assert run.returncode == 0, (minor, run.stderr[-2000:])
     seen, recorded = run.stdout.split()
     assert seen == recorded
+    h2 = subprocess.run([str(env / "bin" / "python"), "-c",
+                         "from velk import _h2; print(_h2.Session([(4, 6291456)], 15663105).data_to_send().hex())"],
+                        capture_output=True, text=True, cwd=tmp_path)
+    assert h2.returncode == 0, (minor, h2.stderr[-2000:])
+    assert h2.stdout.strip().endswith("000006040000000000" "000400600000" "000004080000000000" "00ef0001")

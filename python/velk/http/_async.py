@@ -14,7 +14,8 @@ import httpx
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
-from ._session import Session, Stream, StreamFailed
+from ._native import engine_name, session_class
+from ._session import Stream, StreamFailed
 
 # Up to what the stream has buffered, in one piece for h2 (see _sync._READ_SIZE).
 _READ_SIZE = 1 << 18
@@ -39,10 +40,14 @@ async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
 class _H2Connection:
     http2 = True
 
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile) -> None:
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
+                 engine: str) -> None:
         self._reader, self._writer = reader, writer
-        self._session = Session(profile)
-        self._writer.write(self._session.preface())
+        self._session = session_class(engine)(profile)
+        # Sent with the first request's HEADERS: one write where there
+        # were two.
+        self._preface = self._session.preface()
+        self._flush_due = False
         self._task = asyncio.ensure_future(self._read_loop())
 
     def is_closed(self) -> bool:
@@ -58,7 +63,7 @@ class _H2Connection:
         headers = _common.http2_headers(self._session.profile, kind, request)
         stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
         stream.waiter = asyncio.Event()
-        self._flush()
+        self._flush_soon()
         return stream
 
     async def _read_loop(self) -> None:
@@ -89,8 +94,21 @@ class _H2Connection:
 
     def _flush(self) -> None:
         data = self._session.data_to_send()
+        if self._preface:
+            data, self._preface = self._preface + data, b""
         if data and not self._writer.is_closing():
             self._writer.write(data)
+
+    def _flush_soon(self) -> None:
+        """Writes once this turn of the loop is over: the HEADERS of the
+        requests started together go out in one write (one TLS record)."""
+        if not self._flush_due:
+            self._flush_due = True
+            asyncio.get_running_loop().call_soon(self._flush_now)
+
+    def _flush_now(self) -> None:
+        self._flush_due = False
+        self._flush()
 
     async def _wait(self, stream: Stream, timeout: Optional[float], ready: Any, error: type) -> None:
         """Until ready() or |timeout| from now. The timer only wakes the
@@ -159,8 +177,9 @@ class _H2Connection:
             self._task.cancel()
 
     async def aclose(self) -> None:
-        if not self._writer.is_closing():
-            self._writer.write(self._session.close())
+        goodbye = self._session.close()
+        if not self._writer.is_closing() and not self._preface:  # else the server never heard from us
+            self._writer.write(goodbye)
         self._task.cancel()
         try:
             await self._task
@@ -336,7 +355,7 @@ class _Origin(_common.Pool):
     def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> Connection:
         ssl_object = writer.get_extra_info("ssl_object")
         if ssl_object is not None and ssl_object.selected_alpn_protocol() == "h2":
-            return _H2Connection(reader, writer, self._transport.profile)
+            return _H2Connection(reader, writer, self._transport.profile, self._transport.http2_engine)
         return _H11Connection(reader, writer, self._transport.profile)
 
     async def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:
@@ -400,14 +419,15 @@ class AsyncTransport(_common.ProxySettings, httpx.AsyncBaseTransport):
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
                  max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
-                 proxy: Any = None, trust_env: bool = True) -> None:
+                 proxy: Any = None, trust_env: bool = True, http2_engine: Optional[str] = None) -> None:
         self.profile = Profile(preset, grease_setting=grease_setting)
+        self.http2_engine = engine_name(http2_engine)
         self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
         self.kind = _common.check_kind(kind)
         self.per_origin = max_connections_per_origin
         self._origins: Dict[Any, _Origin] = {}
         options = {"preset": preset, "kind": kind, "verify": verify, "cert": cert, "grease_setting": grease_setting,
-                   "max_connections_per_origin": max_connections_per_origin}
+                   "max_connections_per_origin": max_connections_per_origin, "http2_engine": http2_engine}
         _common.ProxySettings.__init__(self, options, proxy, trust_env)
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:

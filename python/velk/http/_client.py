@@ -11,7 +11,6 @@ transport of the same preset going through that proxy instead."""
 from typing import Any, Dict, Optional
 
 import httpx
-from httpx._utils import get_environment_proxies
 
 from . import _common
 from ._async import AsyncTransport
@@ -26,22 +25,24 @@ def _proxy_map(proxy: Any, allow_env_proxies: bool) -> Dict[str, Optional[_commo
         if not allow_env_proxies:
             return {}
         return {key: None if url is None else _common.proxy_route(url)
-                for key, url in get_environment_proxies().items()}
+                for key, url in _common.environment_proxies().items()}
     return {"all://": _common.proxy_route(proxy)}
 
 
 class Client(httpx.Client):
     """An ``httpx.Client`` speaking as the preset's browser on every route:
-    ``preset``, ``kind``, ``grease_setting`` and
-    ``max_connections_per_origin`` as ``velk.http.Transport`` takes them;
+    ``preset``, ``kind``, ``grease_setting``, ``max_connections_per_origin``
+    and ``http2_engine`` as ``velk.http.Transport`` takes them;
     every other argument as httpx.Client's (``http1``, ``http2`` and
     ``limits`` are the browser's: ALPN decides, six HTTP/1.1 connections
     per origin)."""
 
     def __init__(self, *, preset: str = "chromium", kind: str = "navigation", grease_setting: Optional[bool] = None,
-                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN, **kwargs: Any) -> None:
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
+                 http2_engine: Optional[str] = None, **kwargs: Any) -> None:
         self._velk_options: Dict[str, Any] = {"preset": preset, "kind": kind, "grease_setting": grease_setting,
-                              "max_connections_per_origin": max_connections_per_origin}
+                              "max_connections_per_origin": max_connections_per_origin,
+                              "http2_engine": http2_engine}
         super().__init__(**kwargs)
 
     def _get_proxy_map(self, proxy: Any, allow_env_proxies: bool) -> Dict[str, Any]:
@@ -63,9 +64,11 @@ class AsyncClient(httpx.AsyncClient):
     """The asyncio form of ``velk.http.Client``, with the same arguments."""
 
     def __init__(self, *, preset: str = "chromium", kind: str = "navigation", grease_setting: Optional[bool] = None,
-                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN, **kwargs: Any) -> None:
+                 max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
+                 http2_engine: Optional[str] = None, **kwargs: Any) -> None:
         self._velk_options: Dict[str, Any] = {"preset": preset, "kind": kind, "grease_setting": grease_setting,
-                              "max_connections_per_origin": max_connections_per_origin}
+                              "max_connections_per_origin": max_connections_per_origin,
+                              "http2_engine": http2_engine}
         super().__init__(**kwargs)
 
     def _get_proxy_map(self, proxy: Any, allow_env_proxies: bool) -> Dict[str, Any]:

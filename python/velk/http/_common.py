@@ -1,6 +1,7 @@
 """What the sync and async transports share: the TLS context of a preset,
 requests turned into the browser's header lists, timeouts, and errors in
 httpx's terms."""
+import os
 import socket
 import ssl
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type
@@ -71,6 +72,28 @@ def proxy_route(proxy: Any) -> Optional[ProxyRoute]:
     raise TypeError(f"proxy= takes a URL or an httpx.Proxy, not {type(proxy).__name__}")
 
 
+_ENVIRONMENT_PROXIES: Dict[Tuple[Tuple[Any, Any], ...], Dict[str, Optional[str]]] = {}
+
+
+def environment_proxies() -> Dict[str, Optional[str]]:
+    """httpx's reading of the environment's proxies, made once per distinct
+    set of proxy variables: it decodes the whole environment each time, the
+    largest part of making a transport (about 150 us of 200)."""
+    raw = getattr(os.environ, "_data", None)
+    if not isinstance(raw, dict):
+        return get_environment_proxies()
+    # What urllib reads: every *_proxy variable, in any case, and
+    # REQUEST_METHOD (a CGI script ignores HTTP_PROXY).
+    key = tuple((name, value) for name, value in raw.items()
+                if name[-6:].lower() in (b"_proxy", "_proxy") or name in (b"REQUEST_METHOD", "REQUEST_METHOD"))
+    found = _ENVIRONMENT_PROXIES.get(key)
+    if found is None:
+        if len(_ENVIRONMENT_PROXIES) >= 16:
+            _ENVIRONMENT_PROXIES.clear()
+        found = _ENVIRONMENT_PROXIES[key] = get_environment_proxies()
+    return dict(found)
+
+
 class Routes:
     """Which proxy, if any, a request goes through: the one given, or with
     ``trust_env`` the environment's (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY,
@@ -81,7 +104,7 @@ class Routes:
         self._patterns: List[Tuple[URLPattern, Optional[ProxyRoute]]] = []
         if self.proxy is None and trust_env:
             found = {URLPattern(key): None if url is None else proxy_route(url)
-                     for key, url in get_environment_proxies().items()}
+                     for key, url in environment_proxies().items()}
             self._patterns = sorted(found.items())
 
     def for_url(self, url: httpx.URL) -> Optional[ProxyRoute]:

@@ -89,7 +89,38 @@ def _settings_frame(settings: Sequence[Tuple[int, int]]) -> bytes:
     return len(payload).to_bytes(3, "big") + b"\x04\x00\x00\x00\x00\x00" + payload
 
 
-class Session:
+class StreamTable:
+    """What both HTTP/2 sessions (this one and _native's) keep of their
+    streams: the open ones, the connection's failure, and chromium's
+    priority dependency."""
+
+    streams: Dict[int, Stream]
+    broken: Optional[StreamFailed]
+
+    def _parent(self, request_urgency: int) -> int:
+        """Chromium's dependency: the newest open stream of the same
+        urgency, else of the nearest more urgent one; else the root."""
+        best: Optional[Stream] = None
+        for stream in self.streams.values():
+            if stream.urgency <= request_urgency and not stream.ended and stream.error is None:
+                if best is None or stream.urgency >= best.urgency:
+                    best = stream
+        return 0 if best is None else best.id
+
+    def fail(self, message: str) -> None:
+        """The connection is gone: every unfinished stream fails."""
+        if self.broken is None:
+            self.broken = StreamFailed(message)
+        for stream in self.streams.values():
+            if stream.error is None and not stream.ended:
+                stream.error = StreamFailed(message)
+
+    @property
+    def idle(self) -> bool:
+        return not self.streams
+
+
+class Session(StreamTable):
     def __init__(self, profile: Profile, rng: Any = random) -> None:
         self.profile = profile
         # Outbound headers are checked by _check_fields before h2 sees them:
@@ -138,12 +169,13 @@ class Session:
 
     def open(self, kind: str, headers: List[Header], end_stream: bool) -> Stream:
         """Sends a request's HEADERS with the browser's priority."""
-        stream_id = self._next_id
-        self._next_id += 2
         request_urgency = urgency(headers)
         fields = self.profile.priority(kind, request_urgency)
         depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
         _check_fields(headers)
+        # Taken once the fields pass: a refused request uses up no id.
+        stream_id = self._next_id
+        self._next_id += 2
         try:
             self._conn.send_headers(stream_id, headers, end_stream=end_stream, priority_weight=fields["weight"],
                                     priority_depends_on=depends_on, priority_exclusive=bool(fields["exclusive"]))
@@ -157,16 +189,6 @@ class Session:
         if self.profile.stream_window_update:
             self._conn.increment_flow_control_window(self.profile.stream_window_update, stream_id=stream_id)
         return stream
-
-    def _parent(self, request_urgency: int) -> int:
-        """Chromium's dependency: the newest open stream of the same
-        urgency, else of the nearest more urgent one; else the root."""
-        best: Optional[Stream] = None
-        for stream in self.streams.values():
-            if stream.urgency <= request_urgency and not stream.ended and stream.error is None:
-                if best is None or stream.urgency >= best.urgency:
-                    best = stream
-        return 0 if best is None else best.id
 
     def send_window(self, stream: Stream) -> int:
         return min(self._conn.local_flow_control_window(stream.id), self._conn.max_outbound_frame_size)
@@ -316,20 +338,9 @@ class Session:
                 stream.error = StreamFailed("the server closed the connection before processing the request "
                                             f"(GOAWAY, {code})", retry=True)
 
-    def fail(self, message: str) -> None:
-        """The connection is gone: every unfinished stream fails."""
-        if self.broken is None:
-            self.broken = StreamFailed(message)
-        for stream in self.streams.values():
-            if stream.error is None and not stream.ended:
-                stream.error = StreamFailed(message)
-
     def data_to_send(self) -> bytes:
         return self._conn.data_to_send()
 
-    @property
-    def idle(self) -> bool:
-        return not self.streams
 
 
 _FORBIDDEN = re.compile(rb"[\x00\r\n]")

@@ -16,7 +16,8 @@ import httpx
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
-from ._session import Session, Stream, StreamFailed
+from ._native import engine_name, session_class
+from ._session import Stream, StreamFailed
 from ._tls import TlsSocket
 
 # Bytes a read takes: a download's 16 KiB frames reach h2 a dozen at a time,
@@ -41,9 +42,9 @@ def _remaining(deadline: Optional[float]) -> Optional[float]:
 class _H2Connection:
     http2 = True
 
-    def __init__(self, sock: TlsSocket, profile: Profile) -> None:
+    def __init__(self, sock: TlsSocket, profile: Profile, engine: str) -> None:
         self._sock = sock
-        self._session = Session(profile)
+        self._session = session_class(engine)(profile)
         self._lock = threading.Lock()
         # For writes outside a request's own calls (cancelling a stream):
         # the newest request's write timeout.
@@ -343,7 +344,7 @@ class _Origin(_common.Pool):
 
     def _over(self, tls: TlsSocket) -> Connection:
         if tls.selected_alpn_protocol() == "h2":
-            return _H2Connection(tls, self._transport.profile)
+            return _H2Connection(tls, self._transport.profile, self._transport.http2_engine)
         return _H11Connection(tls, self._transport.profile)
 
     def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:
@@ -404,20 +405,23 @@ class Transport(_common.ProxySettings, httpx.BaseTransport):
     ``verify`` and ``cert`` as in httpx. ``proxy`` (a URL: http://,
     https://, socks5://, socks5h://, socks4a://, or an httpx.Proxy) is
     gone through for every request; without one and with ``trust_env``,
-    the environment's proxies as httpx.Client reads them."""
+    the environment's proxies as httpx.Client reads them. ``http2_engine``:
+    "native" (velk._h2, over nghttp2) or "python" (the h2 package); None
+    takes VELK_HTTP2_ENGINE from the environment, else "native"."""
 
     def __init__(self, preset: str = "chromium", *, kind: str = "navigation", verify: Any = True,
                  cert: Any = None, grease_setting: Optional[bool] = None,
                  max_connections_per_origin: int = _common.BROWSER_CONNECTIONS_PER_ORIGIN,
-                 proxy: Any = None, trust_env: bool = True) -> None:
+                 proxy: Any = None, trust_env: bool = True, http2_engine: Optional[str] = None) -> None:
         self.profile = Profile(preset, grease_setting=grease_setting)
+        self.http2_engine = engine_name(http2_engine)
         self.ssl_context = _common.ssl_context_for(self.profile.preset, verify, cert)
         self.kind = _common.check_kind(kind)
         self.per_origin = max_connections_per_origin
         self._origins: Dict[Any, _Origin] = {}
         self._lock = threading.Lock()
         options = {"preset": preset, "kind": kind, "verify": verify, "cert": cert, "grease_setting": grease_setting,
-                   "max_connections_per_origin": max_connections_per_origin}
+                   "max_connections_per_origin": max_connections_per_origin, "http2_engine": http2_engine}
         _common.ProxySettings.__init__(self, options, proxy, trust_env)
 
     def handle_request(self, request: httpx.Request) -> httpx.Response:
