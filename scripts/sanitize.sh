@@ -6,7 +6,8 @@
 #
 #   address   the C++ suite under ASan + UBSan
 #   thread    the C++ suite under ThreadSanitizer
-#   python    the Python suite against an ASan + UBSan build of _velk, in an
+#   python    the Python suite against ASan + UBSan builds of _velk and of the
+#             package's modules (velk._capture, velk._h2), in an
 #             interpreter started with the ASan runtime preloaded; leaks count
 #             only when our code allocated them (tests/sanitizer/leaks_of_ours.py)
 #   valgrind  1,000 handshakes of bench/memory_handshakes.py (the installed
@@ -37,7 +38,15 @@ for mode in "$@"; do
     python)
       build=$velk_root/build/sanitize-python
       configure "$build" address -DVELK_BUILD_PYTHON=ON
-      cmake --build "$build" --target _velk
+      cmake --build "$build" --target _velk _capture _h2
+      # The package's own native modules are tested too: a copy of the
+      # installed velk package with the sanitized ones in their places, first
+      # on the path.
+      overlay=$build/overlay
+      installed=$("$velk_venv/bin/python" -c 'import os, velk; print(os.path.dirname(velk.__file__))')
+      rm -rf "$overlay" && mkdir -p "$overlay"
+      cp -r "$installed" "$overlay/velk"
+      cp "$build"/capture_binding/_capture*.so "$build"/h2_binding/_h2*.so "$overlay/velk/"
       runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
       logs=$build/leak-logs
       rm -rf "$logs" && mkdir -p "$logs"
@@ -45,7 +54,7 @@ for mode in "$@"; do
       # openssl and curl too) writes its leak report into $logs instead of
       # failing; the reports are then sorted into ours and not ours.
       cd "$velk_root"
-      LD_PRELOAD=$runtime PYTHONMALLOC=malloc PYTHONPATH=$build/binding \
+      LD_PRELOAD=$runtime PYTHONMALLOC=malloc PYTHONPATH=$build/binding:$overlay \
         ASAN_OPTIONS=detect_leaks=1:handle_segv=1:log_path=$logs/report \
         LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$logs/report \
         python -m pytest -q -p no:cacheprovider tests/python \
