@@ -46,6 +46,7 @@ for mode in "$@"; do
       installed=$("$velk_venv/bin/python" -c 'import os, velk; print(os.path.dirname(velk.__file__))')
       rm -rf "$overlay" && mkdir -p "$overlay"
       cp -r "$installed" "$overlay/velk"
+      cp -r "$(dirname "$installed")/_velk-stubs" "$overlay/"  # found beside the package, as installed
       cp "$build"/capture_binding/_capture*.so "$build"/h2_binding/_h2*.so "$overlay/velk/"
       runtime=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
       logs=$build/leak-logs
