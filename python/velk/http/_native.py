@@ -71,21 +71,8 @@ class NativeSession(StreamTable):
     def end_request(self, stream: Stream) -> None:
         self._engine.end_request(stream.id)
 
-    def consumed(self, stream: Stream, size: int) -> None:
-        """The reader took |size| bytes: give them back once half a window
-        is taken, as the browsers do."""
-        self._connection_consumed(size)
-        stream.unacked += size
-        if stream.unacked >= self.profile.stream_window // 2 and not stream.ended:
-            if stream.id in self.streams:
-                self._engine.window_update(stream.id, stream.unacked)
-            stream.unacked = 0
-
-    def _connection_consumed(self, size: int) -> None:
-        self._connection_unacked += size
-        if self._connection_unacked >= self.profile.connection_window // 2:
-            self._engine.window_update(0, self._connection_unacked)
-            self._connection_unacked = 0
+    def _window_update(self, stream_id: int, increment: int) -> None:
+        self._engine.window_update(stream_id, increment)
 
     def close_stream(self, stream: Stream) -> None:
         """The reader is done with the stream: cancel what is still coming."""

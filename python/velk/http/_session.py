@@ -96,6 +96,28 @@ class StreamTable:
 
     streams: Dict[int, Stream]
     broken: Optional[StreamFailed]
+    profile: Profile
+    _connection_unacked: int
+
+    def _window_update(self, stream_id: int, increment: int) -> None:
+        """Sends a WINDOW_UPDATE (stream 0: the connection's)."""
+        raise NotImplementedError
+
+    def consumed(self, stream: Stream, size: int) -> None:
+        """The reader took |size| bytes: give them back once half a window
+        is taken, as the browsers do."""
+        self._connection_consumed(size)
+        stream.unacked += size
+        if stream.unacked >= self.profile.stream_window // 2 and not stream.ended:
+            if stream.id in self.streams:
+                self._window_update(stream.id, stream.unacked)
+            stream.unacked = 0
+
+    def _connection_consumed(self, size: int) -> None:
+        self._connection_unacked += size
+        if self._connection_unacked >= self.profile.connection_window // 2:
+            self._window_update(0, self._connection_unacked)
+            self._connection_unacked = 0
 
     def _parent(self, request_urgency: int) -> int:
         """Chromium's dependency: the newest open stream of the same
@@ -199,18 +221,8 @@ class Session(StreamTable):
     def end_request(self, stream: Stream) -> None:
         self._conn.end_stream(stream.id)
 
-    def consumed(self, stream: Stream, size: int) -> None:
-        """The reader took |size| bytes: give them back once half a window
-        is taken, as the browsers do."""
-        self._connection_unacked += size
-        if self._connection_unacked >= self.profile.connection_window // 2:
-            self._conn.increment_flow_control_window(self._connection_unacked)
-            self._connection_unacked = 0
-        stream.unacked += size
-        if stream.unacked >= self.profile.stream_window // 2 and not stream.ended:
-            if stream.id in self.streams:
-                self._conn.increment_flow_control_window(stream.unacked, stream_id=stream.id)
-            stream.unacked = 0
+    def _window_update(self, stream_id: int, increment: int) -> None:
+        self._conn.increment_flow_control_window(increment, stream_id=stream_id or None)
 
     def close_stream(self, stream: Stream) -> None:
         """The reader is done with the stream: cancel what is still coming."""
