@@ -582,29 +582,35 @@ listener.bind(("127.0.0.1", 0))
 listener.listen()
 errors = []
 
-def both_ways(tls, tag):
+def both_ways(tls, tag, takes_tickets_first=False):
     def writer():
         try:
             for i in range(COUNT):
                 tls.sendall(bytes([i % 251]) * SIZE)
         except Exception as e:
             errors.append((tag, "write", repr(e)))
+    got = 0
+    if takes_tickets_first:
+        # The first application bytes come after the server's tickets.
+        got = check(tls.recv(65536), 0)
     thread = threading.Thread(target=writer)
     thread.start()
-    got = 0
     try:
         while got < COUNT * SIZE:
             data = tls.recv(65536)
             if not data:
                 break
-            for k, b in enumerate(data):
-                if b != ((got + k) // SIZE) % 251:
-                    raise AssertionError("out of order at %d" % (got + k))
-            got += len(data)
+            got = check(data, got)
     except Exception as e:
         errors.append((tag, "read", repr(e)))
     thread.join()
     return got
+
+def check(data, got):
+    for k, b in enumerate(data):
+        if b != ((got + k) // SIZE) % 251:
+            raise AssertionError("out of order at %d" % (got + k))
+    return got + len(data)
 
 def server():
     conn, _ = listener.accept()
@@ -616,7 +622,7 @@ thread = threading.Thread(target=server)
 thread.start()
 with socket.create_connection(listener.getsockname()) as raw, \\
         client_ctx.wrap_socket(raw, server_hostname="localhost") as tls:
-    results["client"] = both_ways(tls, "client")
+    results["client"] = both_ways(tls, "client", takes_tickets_first={client_is_openssl})
 thread.join()
 assert not errors, errors
 assert results == {{"server": COUNT * SIZE, "client": COUNT * SIZE}}, results
@@ -626,8 +632,14 @@ print("ok")
 
 @pytest.mark.parametrize("client_factory", ["ssl.SSLContext", "velk.SSLContext"])
 def test_one_reader_and_one_writer_thread_per_socket(files, client_factory):
+    # OpenSSL's client runs its handshake state machine inside SSL_read when
+    # a TLS 1.3 ticket arrives, and an SSL_write in another thread meanwhile
+    # corrupts its records (the stdlib fails against itself the same way). So
+    # that client reads its first bytes, which follow the tickets, before its
+    # writer starts; the server still reads and writes at once throughout.
     script = DUPLEX_CHILD.format(here=str(HERE), chain=str(files / "chain.pem"), ca=str(files / "ca.pem"),
-                                 client_factory=client_factory)
+                                 client_factory=client_factory,
+                                 client_is_openssl=client_factory == "ssl.SSLContext")
     try:
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=150)
     except subprocess.TimeoutExpired as e:
