@@ -173,6 +173,15 @@ def close_at_once(peer: Peer) -> None:
     peer.drop()
 
 
+def answer_in_plaintext(peer: Peer) -> None:
+    """Answers the ClientHello as an HTTP/1.1 server would (TLS was
+    expected) and keeps the connection open."""
+    peer.sock.recv(65536)
+    peer.sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    peer.sock.recv(65536)  # until the client leaves
+    peer.drop()
+
+
 # -- HTTP/2 behaviours
 
 

@@ -3,6 +3,7 @@ first, held against what the real browsers sent (captured into the
 presets), and real exchanges through httpx with hypercorn and with an h2
 server that misbehaves on request."""
 import asyncio
+import gc
 import hashlib
 import os
 import re
@@ -527,3 +528,52 @@ def test_lifetimes_raising_bodies_and_cancellation_async(files, hypercorn):
                 await download
             assert (await client.get(url + "/client")).status_code == 200
     asyncio.run(run())
+
+
+@pytest.mark.parametrize("through", ["direct", "https proxy"])
+def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, through):
+    """The asyncio transport's TLS streams (and TLS inside TLS through an
+    https proxy) are freed by reference counts alone once closed: no cycle
+    of the TLS layer or of velk's TLS objects waits for the collector."""
+    from proxy_peers import ConnectProxy
+    from velk.http import _aio_tls, _proxy
+    context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
+    context.load_verify_locations(files / "ca.pem")
+    context.set_alpn_protocols(["h2", "http/1.1"])
+    proxy = None
+    if through == "https proxy":
+        proxy_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        proxy_tls.load_cert_chain(files / "chain.pem")
+        proxy = ConnectProxy(tls=proxy_tls)
+
+    async def one():
+        host, port = "localhost", int(probe.url.rsplit(":", 1)[1])
+        if proxy is None:
+            reader, writer = await _aio_tls.open_connection(host, port, context, host)
+        else:
+            reader, writer = await _proxy.open_tunnel_async(f"https://localhost:{proxy.port}", host, port, 10,
+                                                            ssl_context=context)
+            reader, writer = await _aio_tls.start_tls(reader, writer, context, host)
+        writer.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))
+        header = await reader.readexactly(9)  # the server's SETTINGS
+        assert header[3] == 4
+        writer.close()
+        await writer.wait_closed()
+
+    async def run():
+        for _ in range(5):
+            await one()
+    gc.collect()
+    gc.disable()
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        asyncio.run(run())
+        gc.collect()
+        ours = [type(o).__qualname__ for o in gc.garbage if type(o).__module__.startswith("velk")]
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+        gc.enable()
+        if proxy is not None:
+            proxy.close()
+    assert ours == []

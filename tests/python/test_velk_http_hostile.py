@@ -111,6 +111,13 @@ def test_a_close_during_the_handshake_is_a_connect_error_at_once(files, serve, m
 
 
 @pytest.mark.parametrize("mode", MODES)
+def test_a_plaintext_answer_to_the_hello_is_a_connect_error_at_once(files, serve, mode):
+    server = serve(hostile.answer_in_plaintext, alpn=None, raw=True)
+    seen = run_client(files, server.url, mode, timeout=30, deadline=20)
+    assert seen["error"] == "ConnectError" and seen["httpx"], seen
+
+
+@pytest.mark.parametrize("mode", MODES)
 def test_a_handshake_sent_a_byte_at_a_time_times_out_at_the_connect_timeout(files, serve, mode):
     server = serve(hostile.slow_handshake)
     seen = run_client(files, server.url, mode, timeout=2, deadline=20)

@@ -7,7 +7,6 @@ import os
 import shutil
 import socket
 import ssl
-import sys
 import threading
 
 import pytest
@@ -272,10 +271,6 @@ def test_the_server_sees_the_browser_through_every_proxy(files, recorder, kind, 
     proxy, url = _start_for_transport(files, kind)
     before = len(recorder.flights)
     try:
-        if kind == "https" and mode == "async" and sys.version_info < (3, 11):
-            with pytest.raises(httpx.ProxyError, match="needs Python 3.11"):
-                _get(files, recorder.url + "/", mode, preset, proxy=url)
-            return
         response = _get(files, recorder.url + "/", mode, preset, proxy=url)
         assert response.status_code == 200 and response.http_version == "HTTP/2"
         _saw_the_browser(recorder, before, preset)

@@ -11,7 +11,7 @@ from typing import Any, AsyncIterator, Dict, Optional, Union
 import h11
 import httpx
 
-from . import _common, _proxy
+from . import _aio_tls, _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
 from ._native import engine_name, session_class
@@ -340,11 +340,10 @@ class _Origin(_common.Pool):
         if self._route is not None:
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
-        tls = self._transport.ssl_context if scheme == "https" else None
+        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host) if scheme == "https" else
+                   asyncio.open_connection(host, port))
         try:
-            reader, writer = await _within(
-                asyncio.open_connection(host, port, ssl=tls, server_hostname=host if tls else None), timeout,
-                httpx.ConnectTimeout)
+            reader, writer = await _within(opening, timeout, httpx.ConnectTimeout)
         except (OSError, ssl.SSLError) as e:
             raise _common.connect_error(e) from None
         sock = writer.get_extra_info("socket")

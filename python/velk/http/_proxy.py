@@ -10,7 +10,7 @@ here, ``socks5h://`` lets the proxy resolve it) and SOCKS4a (``socks4a://``;
 What comes back is a byte stream to the target on which the caller starts
 its own TLS: a connected ``socket.socket`` (or, through an https proxy, a
 ``TlsSocket`` with the same recv/sendall/settimeout/close), or an asyncio
-reader and writer (``loop.start_tls`` upgrades them). Every handshake runs
+reader and writer (``start_tls`` upgrades them). Every handshake runs
 under one deadline, the timeout given; failures are ``ProxyError`` (an
 ``OSError``) naming the reason, a proxy that does not answer in time
 ``ProxyTimeout`` (also a ``TimeoutError``).
@@ -27,6 +27,8 @@ import sys
 import time
 from typing import Any, Callable, Generator, List, NamedTuple, Optional, Sequence, Tuple, Union
 from urllib.parse import unquote, urlsplit
+
+from . import _aio_tls
 
 from ._tls import TlsSocket
 
@@ -464,9 +466,9 @@ async def _connect_async(url: ProxyURL, timeout: Optional[float], ssl_context: O
                          ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     tls = (ssl_context or ssl.create_default_context()) if url.scheme == "https" else None
     try:
-        reader, writer = await _within(
-            asyncio.open_connection(url.host, url.port, ssl=tls, server_hostname=url.host if tls else None,
-                                    limit=_MAX_RESPONSE_HEAD), timeout)
+        opening = (asyncio.open_connection(url.host, url.port, limit=_MAX_RESPONSE_HEAD) if tls is None else
+                   _aio_tls.open_connection(url.host, url.port, tls, url.host, limit=_MAX_RESPONSE_HEAD))
+        reader, writer = await _within(opening, timeout)
     except asyncio.TimeoutError:
         raise _timed_out(url) from None
     except ssl.SSLError as e:
@@ -524,21 +526,8 @@ async def open_tunnel_async(proxy: Union[str, ProxyURL], host: str, port: int, t
 async def start_tls(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, context: ssl.SSLContext,
                     server_hostname: str, timeout: Optional[float] = None
                     ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
-    """TLS to the target over a tunnel from open_tunnel_async: the same
-    reader, and a writer on the TLS transport."""
-    if hasattr(writer, "start_tls"):  # 3.11
-        await writer.start_tls(context, server_hostname=server_hostname, ssl_handshake_timeout=timeout)
-        return reader, writer
-    if writer.get_extra_info("ssl_object") is not None:
-        # asyncio before 3.11 cannot start TLS on a TLS transport.
-        raise ProxyError("TLS to the target inside TLS to an https proxy needs Python 3.11 or later with asyncio "
-                         "(the blocking transport has it on every version)")
-    loop = asyncio.get_running_loop()
-    protocol: Any = writer.transport.get_protocol()
-    transport: Any = await loop.start_tls(writer.transport, protocol, context, server_hostname=server_hostname,
-                                          ssl_handshake_timeout=timeout)
-    # What StreamWriter.start_tls does from 3.11 on.
-    protocol._transport = transport
-    reader._transport = transport  # type: ignore[attr-defined]
-    protocol._over_ssl = True
-    return reader, asyncio.StreamWriter(transport, protocol, reader, loop)
+    """TLS to the target over a tunnel from open_tunnel_async (inside TLS
+    to an https proxy too): a reader and writer on the TLS stream."""
+    stream: Tuple[asyncio.StreamReader, asyncio.StreamWriter] = await _within(
+        _aio_tls.start_tls(reader, writer, context, server_hostname), timeout)
+    return stream

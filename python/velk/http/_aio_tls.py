@@ -1,0 +1,286 @@
+"""TLS over an asyncio transport for the asyncio transport: a velk (or any
+ssl) SSLObject on memory pipes between the TCP transport and the stream's
+protocol, giving an asyncio.StreamReader and StreamWriter as
+asyncio.open_connection(ssl=...) does.
+
+asyncio's own TLS layer runs a state machine with buffers and flow control
+of its own around every socket read and write; the transport only needs
+each socket read fed to the TLS object whole, the plaintext handed up in one
+piece, and what the TLS object writes sent at once, as the blocking
+transport's TlsSocket does. It also starts TLS inside TLS (a target through
+an https proxy) on every Python version."""
+import asyncio
+import ssl
+from typing import Any, List, Optional, Tuple
+
+_READ_SIZE = 1 << 18
+_STREAM_LIMIT = 1 << 16  # asyncio.open_connection's
+
+
+def _ended_early() -> ssl.SSLEOFError:
+    return ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol")
+
+
+class _TlsProtocol(asyncio.Protocol):
+    """Below: the TCP transport (or another TLS layer). Above: |app|, a
+    StreamReaderProtocol, given _AppTransport once the handshake is done."""
+
+    def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
+                 handshaken: "asyncio.Future[None]", app_connected: bool) -> None:
+        self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
+        self.app: Any = app
+        self.app_transport: Any = _AppTransport(self)
+        self.transport: Any = None
+        self._handshaken = handshaken
+        self._app_connected = app_connected  # app.connection_made was called (start_tls: earlier)
+        self._error: Optional[BaseException] = None  # what the app's connection_lost is told
+        self.closing = False
+
+    # -- below
+
+    def connection_made(self, transport: Any) -> None:
+        self.transport = transport
+        self._handshake()
+
+    def data_received(self, data: bytes) -> None:
+        if self.closing:
+            return
+        self._in.write(data)
+        if not self._handshaken.done():
+            self._handshake()
+            if not self._handshaken.done() or self.closing:
+                return
+        self._read()
+
+    def eof_received(self) -> bool:
+        self._in.write_eof()
+        if not self._handshaken.done():
+            # Whatever the TLS object says after the end of the stream,
+            # there is nothing more to wait for.
+            self._fail(_ended_early())
+            return False
+        self._read()
+        if not self.closing:
+            self.app.eof_received()
+        return False
+
+    def connection_lost(self, exc: Optional[BaseException]) -> None:
+        self.closing = True
+        if not self._handshaken.done():
+            self._handshaken.set_exception(exc or ConnectionResetError("the connection was closed"))
+        if self._app_connected:
+            self._app_connected = False
+            self.app.connection_lost(self._error or exc)
+        # The stream above and its transport hold this layer: let go of
+        # both, so that the cycles end with the connection.
+        self.app = self.app_transport = None
+
+    def pause_writing(self) -> None:
+        self.app.pause_writing()
+
+    def resume_writing(self) -> None:
+        self.app.resume_writing()
+
+    # -- the TLS object
+
+    def _handshake(self) -> None:
+        try:
+            self.tls.do_handshake()
+        except ssl.SSLWantReadError:
+            self._flush()
+            return
+        except Exception as e:  # a refused certificate, an alert, a broken handshake
+            self._flush()  # the alert that says why
+            self._fail(e)
+            return
+        # The client's Finished goes now: the stream above may only read.
+        self._flush()
+        self._handshaken.set_result(None)
+        if not self._app_connected:
+            self._app_connected = True
+            self.app.connection_made(self.app_transport)
+
+    def _read(self) -> None:
+        """Decrypts all that came, hands it up in one piece."""
+        chunks: List[bytes] = []
+        ended = False
+        error: Optional[BaseException] = None
+        try:
+            while True:
+                chunk = self.tls.read(_READ_SIZE)
+                if not chunk:
+                    ended = True
+                    break
+                chunks.append(chunk)
+        except ssl.SSLWantReadError:
+            pass
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            ended = True  # close_notify, or the stream's end: the HTTP layer knows if what came is whole
+        except Exception as e:
+            error = e
+        self._flush()  # what reading produced (alerts, key updates)
+        if chunks:
+            self.app.data_received(chunks[0] if len(chunks) == 1 else b"".join(chunks))
+        if error is not None:
+            self._fail(error)
+        elif ended and not self.closing:
+            self.app.eof_received()
+            self.close()
+
+    def _flush(self) -> None:
+        data = self._out.read()
+        if data and not self.transport.is_closing():
+            self.transport.write(data)
+
+    def _fail(self, error: BaseException) -> None:
+        if self.closing:
+            return
+        self.closing = True
+        self._error = error
+        if not self._handshaken.done():
+            self._handshaken.set_exception(error)
+        self.transport.abort()
+
+    # -- above
+
+    def write(self, data: bytes) -> None:
+        if self.closing:
+            return
+        if data:
+            self.tls.write(data)
+            self._flush()
+
+    def close(self) -> None:
+        if self.closing:
+            return
+        self.closing = True
+        if self._handshaken.done() and not self._handshaken.cancelled() and self._handshaken.exception() is None:
+            try:
+                self.tls.unwrap()  # our close_notify; the peer's is not waited for
+            except (ssl.SSLError, OSError, ValueError):
+                pass
+            self._flush()
+        self.transport.close()
+
+    def abort(self) -> None:
+        self.closing = True
+        self.transport.abort()
+
+
+class _AppTransport(asyncio.Transport):
+    """What the stream above writes to: plaintext in, records out below."""
+
+    def __init__(self, protocol: _TlsProtocol) -> None:
+        super().__init__()
+        self._protocol = protocol
+
+    def get_extra_info(self, name: str, default: Any = None) -> Any:
+        tls = self._protocol.tls
+        if name == "ssl_object":
+            return tls
+        if name == "sslcontext":
+            return tls.context
+        if name == "peercert":
+            return tls.getpeercert()
+        if name == "cipher":
+            return tls.cipher()
+        if name == "compression":
+            return tls.compression()
+        return self._protocol.transport.get_extra_info(name, default)
+
+    def write(self, data: Any) -> None:
+        self._protocol.write(bytes(data))
+
+    def writelines(self, list_of_data: Any) -> None:
+        self._protocol.write(b"".join(list_of_data))
+
+    def can_write_eof(self) -> bool:
+        return False
+
+    def is_closing(self) -> bool:
+        return self._protocol.closing
+
+    def close(self) -> None:
+        self._protocol.close()
+
+    def abort(self) -> None:
+        self._protocol.abort()
+
+    def pause_reading(self) -> None:
+        self._protocol.transport.pause_reading()
+
+    def resume_reading(self) -> None:
+        self._protocol.transport.resume_reading()
+
+    def is_reading(self) -> bool:
+        return bool(self._protocol.transport.is_reading())
+
+    def get_write_buffer_size(self) -> int:
+        return int(self._protocol.transport.get_write_buffer_size())
+
+    def set_write_buffer_limits(self, high: Optional[int] = None, low: Optional[int] = None) -> None:
+        self._protocol.transport.set_write_buffer_limits(high, low)
+
+    def get_write_buffer_limits(self) -> Tuple[int, int]:
+        limits: Tuple[int, int] = self._protocol.transport.get_write_buffer_limits()
+        return limits
+
+    def set_protocol(self, protocol: asyncio.BaseProtocol) -> None:
+        self._protocol.app = protocol
+
+    def get_protocol(self) -> asyncio.BaseProtocol:
+        protocol: asyncio.BaseProtocol = self._protocol.app
+        return protocol
+
+
+async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
+                          limit: int = _STREAM_LIMIT) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """asyncio.open_connection(host, port, ssl=context, server_hostname=...)
+    over this layer; cancelled or failed, nothing stays open."""
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=limit, loop=loop)
+    app = asyncio.StreamReaderProtocol(reader, loop=loop)
+    handshaken: "asyncio.Future[None]" = loop.create_future()
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False)
+    above = tls.app_transport  # the layer lets go of it once the connection is lost
+    transport, _ = await loop.create_connection(lambda: tls, host, port)
+    await _handshake_done(handshaken, transport)
+    return reader, asyncio.StreamWriter(above, app, reader, loop)
+
+
+async def start_tls(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, context: ssl.SSLContext,
+                    server_hostname: str) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """TLS on an open stream (a tunnel, maybe itself inside TLS), in place:
+    the same reader and writer carry the plaintext afterwards, as with
+    StreamWriter.start_tls (3.11). What the reader holds unread goes to the
+    TLS object first."""
+    loop = asyncio.get_running_loop()
+    below: Any = writer.transport
+    app = below.get_protocol()
+    buffered = getattr(reader, "_buffer", None)
+    unread = bytes(buffered) if buffered else b""
+    if buffered:
+        buffered.clear()
+    handshaken: "asyncio.Future[None]" = loop.create_future()
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=True)
+    above = tls.app_transport
+    below.set_protocol(tls)
+    tls.connection_made(below)
+    if unread:
+        tls.data_received(unread)
+    await _handshake_done(handshaken, below)
+    # The stream's own objects point at the TLS layer from now on (what
+    # StreamWriter.start_tls does from 3.11 on; a second writer would close
+    # the stream when collected).
+    writer._transport = reader._transport = app._transport = above  # type: ignore[attr-defined]
+    app._over_ssl = True
+    return reader, writer
+
+
+async def _handshake_done(handshaken: "asyncio.Future[None]", transport: Any) -> None:
+    try:
+        await handshaken
+    except BaseException:
+        transport.abort()
+        raise
