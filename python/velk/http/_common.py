@@ -184,8 +184,10 @@ def _given(request: httpx.Request) -> List[Tuple[str, str]]:
 
 
 def _authority(request: httpx.Request) -> str:
-    host = request.headers.get("host")
-    return host if host else request.url.netloc.decode("ascii")
+    for name, value in request.headers.raw:
+        if value and name.lower() == b"host":
+            return value.decode("latin-1")
+    return request.url.netloc.decode("ascii")
 
 
 def http2_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:
@@ -198,10 +200,15 @@ def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[
 
 
 def has_body(request: httpx.Request) -> bool:
-    length = request.headers.get("content-length")
-    if length is not None:
-        return str(length).strip() != "0"
-    return "transfer-encoding" in request.headers
+    # One pass over the raw fields (each httpx.Headers lookup decodes and
+    # lowercases them all).
+    chunked = False
+    for name, value in request.headers.raw:
+        key = name.lower()
+        if key == b"content-length":
+            return value.strip() != b"0"
+        chunked = chunked or key == b"transfer-encoding"
+    return chunked
 
 
 def replayable(request: httpx.Request) -> bool:
