@@ -14,7 +14,10 @@ import ssl
 from typing import Any, List, Optional, Tuple
 
 _READ_SIZE = 1 << 18
-_STREAM_LIMIT = 1 << 16  # asyncio.open_connection's
+# The stream pauses the socket past twice this much unread: above one
+# socket read's plaintext, so that a reader keeping up never makes it pause
+# and resume the socket (two system calls and a turn of the loop each).
+_STREAM_LIMIT = _READ_SIZE
 
 
 def _ended_early() -> ssl.SSLEOFError:
