@@ -536,7 +536,8 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
     https proxy) are freed by reference counts alone once closed: no cycle
     of the TLS layer or of velk's TLS objects waits for the collector."""
     from proxy_peers import ConnectProxy
-    from velk.http import _aio_tls, _proxy
+    from velk import _aio_tls
+    from velk.http import _proxy
     context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
     context.load_verify_locations(files / "ca.pem")
     context.set_alpn_protocols(["h2", "http/1.1"])

@@ -11,7 +11,8 @@ from typing import Any, AsyncIterator, Dict, Optional, Union
 import h11
 import httpx
 
-from . import _aio_tls, _common, _proxy
+from .. import _aio_tls
+from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
 from ._native import engine_name, session_class

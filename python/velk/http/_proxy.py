@@ -28,7 +28,7 @@ import time
 from typing import Any, Callable, Generator, List, NamedTuple, Optional, Sequence, Tuple, Union
 from urllib.parse import unquote, urlsplit
 
-from . import _aio_tls
+from .. import _aio_tls
 
 from ._tls import TlsSocket
 

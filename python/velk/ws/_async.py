@@ -8,6 +8,7 @@ from typing import Any, Generator, Optional, Sequence, Tuple, Type
 from websockets.asyncio.client import ClientConnection
 from websockets.uri import parse_uri
 
+from .. import _aio_tls
 from . import _tunnel
 from ._options import Options
 
@@ -39,9 +40,8 @@ class Connection(ClientConnection):
 
 
 async def _through_proxy(options: Options, connection: Connection, timeout: Optional[float]) -> None:
-    """The tunnel, then TLS to the server over it (start_tls: TLS in TLS
-    through an https proxy), with |connection| as the transport's protocol."""
-    loop = asyncio.get_running_loop()
+    """The tunnel, then TLS to the server over it (TLS in TLS through an
+    https proxy), with |connection| as the transport's protocol."""
     uri = options.uri
     proxy = options.proxy
     if callable(proxy):
@@ -56,8 +56,9 @@ async def _through_proxy(options: Options, connection: Connection, timeout: Opti
     try:
         transport.set_protocol(connection)
         if uri.secure:
-            transport = await loop.start_tls(transport, connection, options.ssl_context, server_hostname=uri.host,
-                                             ssl_handshake_timeout=timeout)
+            # velk's own TLS layer: TLS inside TLS on every Python version.
+            transport = await asyncio.wait_for(
+                _aio_tls.upgrade(transport, connection, options.ssl_context, uri.host), timeout)
     except BaseException:
         transport.close()
         raise

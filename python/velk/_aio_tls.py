@@ -1,7 +1,8 @@
-"""TLS over an asyncio transport for the asyncio transport: a velk (or any
-ssl) SSLObject on memory pipes between the TCP transport and the stream's
-protocol, giving an asyncio.StreamReader and StreamWriter as
-asyncio.open_connection(ssl=...) does.
+"""TLS over an asyncio transport for velk.http's asyncio transport and
+velk.ws: a velk (or any ssl) SSLObject on memory pipes between the TCP
+transport and the protocol above, giving an asyncio.StreamReader and
+StreamWriter as asyncio.open_connection(ssl=...) does, or a transport as
+loop.start_tls does.
 
 asyncio's own TLS layer runs a state machine with buffers and flow control
 of its own around every socket read and write; the transport only needs
@@ -29,14 +30,18 @@ class _TlsProtocol(asyncio.Protocol):
     StreamReaderProtocol, given _AppTransport once the handshake is done."""
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
-                 handshaken: "asyncio.Future[None]", app_connected: bool) -> None:
+                 handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
         self.app: Any = app
         self.app_transport: Any = _AppTransport(self)
         self.transport: Any = None
         self._handshaken = handshaken
-        self._app_connected = app_connected  # app.connection_made was called (start_tls: earlier)
+        # app.connection_made was called (start_tls on a stream: earlier),
+        # or is, at the handshake's end: by this layer when it |announce|s,
+        # else by the caller (as after loop.start_tls).
+        self._app_connected = app_connected
+        self._announce = announce
         self._error: Optional[BaseException] = None  # what the app's connection_lost is told
         self.closing = False
 
@@ -102,7 +107,8 @@ class _TlsProtocol(asyncio.Protocol):
         self._handshaken.set_result(None)
         if not self._app_connected:
             self._app_connected = True
-            self.app.connection_made(self.app_transport)
+            if self._announce:
+                self.app.connection_made(self.app_transport)
 
     def _read(self) -> None:
         """Decrypts all that came, hands it up in one piece."""
@@ -258,27 +264,39 @@ async def start_tls(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, 
     the same reader and writer carry the plaintext afterwards, as with
     StreamWriter.start_tls (3.11). What the reader holds unread goes to the
     TLS object first."""
-    loop = asyncio.get_running_loop()
-    below: Any = writer.transport
-    app = below.get_protocol()
+    app: Any = writer.transport.get_protocol()
     buffered = getattr(reader, "_buffer", None)
     unread = bytes(buffered) if buffered else b""
     if buffered:
         buffered.clear()
-    handshaken: "asyncio.Future[None]" = loop.create_future()
-    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=True)
-    above = tls.app_transport
-    below.set_protocol(tls)
-    tls.connection_made(below)
-    if unread:
-        tls.data_received(unread)
-    await _handshake_done(handshaken, below)
+    above = await _start(writer.transport, app, context, server_hostname, app_connected=True, unread=unread)
     # The stream's own objects point at the TLS layer from now on (what
     # StreamWriter.start_tls does from 3.11 on; a second writer would close
     # the stream when collected).
     writer._transport = reader._transport = app._transport = above  # type: ignore[attr-defined]
     app._over_ssl = True
     return reader, writer
+
+
+async def upgrade(transport: asyncio.BaseTransport, protocol: asyncio.BaseProtocol, context: ssl.SSLContext,
+                  server_hostname: str) -> asyncio.Transport:
+    """loop.start_tls(transport, protocol, ...) over any transport, TLS
+    included: the TLS transport once the handshake is done, for the caller
+    to give to protocol.connection_made."""
+    return await _start(transport, protocol, context, server_hostname, app_connected=False, announce=False)
+
+
+async def _start(below: Any, app: asyncio.BaseProtocol, context: ssl.SSLContext, server_hostname: str,
+                 app_connected: bool, announce: bool = True, unread: bytes = b"") -> asyncio.Transport:
+    handshaken: "asyncio.Future[None]" = asyncio.get_running_loop().create_future()
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=app_connected, announce=announce)
+    above: asyncio.Transport = tls.app_transport
+    below.set_protocol(tls)
+    tls.connection_made(below)
+    if unread:
+        tls.data_received(unread)
+    await _handshake_done(handshaken, below)
+    return above
 
 
 async def _handshake_done(handshaken: "asyncio.Future[None]", transport: Any) -> None:
