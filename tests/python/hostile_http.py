@@ -153,13 +153,17 @@ class HostileServer:
 # -- HTTP/1.1 behaviours
 
 
-def http11(answer: bytes, cut_record: bool = False, then: str = "drop") -> Callable[[Peer], None]:
+def http11(answer: bytes, cut_record: bool = False, then: str = "drop", damaged: bool = False
+           ) -> Callable[[Peer], None]:
     """Reads a request head, writes |answer| (the last record cut in half
-    when |cut_record|), then drops the connection (or with then="hold",
-    holds it open for 30 s)."""
+    when |cut_record|; with a byte of its ciphertext flipped when
+    |damaged|), then drops the connection (or with then="hold", holds it
+    open for 30 s)."""
     def behave(peer: Peer) -> None:
         peer.read_until(b"\r\n\r\n")
-        records = peer.records(answer)
+        records = bytearray(peer.records(answer))
+        if damaged:
+            records[-20] ^= 0x40
         peer.sock.sendall(records[:len(records) - 10] if cut_record else records)
         if then == "hold":
             time.sleep(30)

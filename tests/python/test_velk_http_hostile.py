@@ -149,6 +149,16 @@ def test_a_cut_body_is_a_remote_protocol_error(files, serve, mode, name, answer,
     assert seen.get("error") in ("RemoteProtocolError", "ReadError") and seen["httpx"], seen
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_damaged_record_fails_the_request_at_once(files, serve, mode):
+    # The server then holds the connection open: only the record can end it.
+    server = serve(hostile.http11(b"HTTP/1.1 200 OK\r\ncontent-length: 10000\r\n\r\n" + BODY, damaged=True,
+                                  then="hold"))
+    seen = run_client(files, server.url, mode, timeout=20, deadline=15)
+    assert seen.get("error") in ("RemoteProtocolError", "ReadError") and seen["httpx"], seen
+    assert "bad" in seen["message"].lower() or "decrypt" in seen["message"].lower(), seen
+
+
 @pytest.mark.parametrize("mode", EOF_MODES)
 def test_an_http2_response_cut_by_a_dropped_connection(files, serve, mode):
     server = serve(hostile.h2_answer([(b":status", b"200")], BODY, cut=True), alpn=["h2"])
