@@ -26,8 +26,9 @@ def _ended_early() -> ssl.SSLEOFError:
 
 
 class _TlsProtocol(asyncio.Protocol):
-    """Below: the TCP transport (or another TLS layer). Above: |app|, a
-    StreamReaderProtocol, given _AppTransport once the handshake is done."""
+    """Below: the TCP transport (or another TLS layer). Above: |app| (a
+    StreamReaderProtocol, or velk.ws's connection), given _AppTransport
+    once the handshake is done."""
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
                  handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True) -> None:
