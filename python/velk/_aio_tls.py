@@ -155,11 +155,16 @@ class _TlsProtocol(asyncio.Protocol):
     # -- above
 
     def write(self, data: bytes) -> None:
-        if self.closing:
+        if self.closing or not data:
             return
-        if data:
+        try:
             self.tls.write(data)
-            self._flush()
+        except Exception as e:
+            # As in asyncio's TLS: the connection fails, and the stream's
+            # reader (not the writer's caller, maybe a loop callback) says why.
+            self._fail(e)
+            return
+        self._flush()
 
     def close(self) -> None:
         if self.closing:

@@ -578,3 +578,24 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
         if proxy is not None:
             proxy.close()
     assert ours == []
+
+
+def test_asyncio_tls_stream_reports_a_refused_write_through_its_reader(files, probe):
+    """A write the TLS object refuses (here: HTTP/1.1 bytes on a connection
+    that chose h2) fails the connection, as asyncio's own TLS does: the
+    reader raises the reason, the writer's caller is not interrupted."""
+    from velk import _aio_tls
+    context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
+    context.load_verify_locations(files / "ca.pem")
+
+    async def run():
+        host, port = "localhost", int(probe.url.rsplit(":", 1)[1])
+        reader, writer = await _aio_tls.open_connection(host, port, context, host)
+        assert writer.get_extra_info("ssl_object").selected_alpn_protocol() == "h2"
+        writer.write(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert writer.is_closing()
+        with pytest.raises(ssl.SSLError, match="set_alpn_protocols"):
+            await reader.read(100)
+        with pytest.raises(ssl.SSLError):  # asyncio's streams give the reason here too
+            await writer.wait_closed()
+    asyncio.run(run())
