@@ -14,15 +14,13 @@ import asyncio
 import ssl
 from typing import Any, List, Optional, Tuple
 
+from . import _errors
+
 _READ_SIZE = 1 << 18
 # The stream pauses the socket past twice this much unread: above one
 # socket read's plaintext, so that a reader keeping up never makes it pause
 # and resume the socket (two system calls and a turn of the loop each).
 _STREAM_LIMIT = _READ_SIZE
-
-
-def _ended_early() -> ssl.SSLEOFError:
-    return ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol")
 
 
 class _TlsProtocol(asyncio.Protocol):
@@ -67,7 +65,7 @@ class _TlsProtocol(asyncio.Protocol):
         if not self._handshaken.done():
             # Whatever the TLS object says after the end of the stream,
             # there is nothing more to wait for.
-            self._fail(_ended_early())
+            self._fail(_errors.connection_lost())
             return False
         self._read()
         if not self.closing:

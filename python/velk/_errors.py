@@ -43,9 +43,10 @@ def unexpected_eof() -> ssl.SSLError:
 
 
 def connection_lost() -> ssl.SSLError:
-    """A reset or broken transport under a TLS read or write: what the
-    stdlib's sockets raise for it, so that ``suppress_ragged_eofs`` and the
-    callers' handling of SSLEOFError see it as they do there."""
+    """A transport reset, broken or ended where the TLS stream had not
+    (under a read or write, or mid-handshake in velk's own transports): what
+    the stdlib's sockets raise for it, so that ``suppress_ragged_eofs`` and
+    the callers' handling of SSLEOFError see it as they do there."""
     return build(ssl.SSLEOFError, ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol")
 
 

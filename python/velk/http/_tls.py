@@ -8,6 +8,8 @@ import ssl
 import time
 from typing import Any, Optional
 
+from .. import _errors
+
 
 # Socket reads of up to 256 KiB: the records of a download decrypted in
 # larger batches (see _sync._READ_SIZE).
@@ -39,7 +41,7 @@ class TlsSocket:
                 if self._eof:
                     # Whatever the TLS object says after the end of the
                     # stream, there is nothing more to wait for.
-                    raise ssl.SSLEOFError(ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol") from None
+                    raise _errors.connection_lost() from None
                 if deadline is not None:
                     left = deadline - time.monotonic()
                     if left <= 0:
