@@ -530,6 +530,16 @@ def test_lifetimes_raising_bodies_and_cancellation_async(files, hypercorn):
     asyncio.run(run())
 
 
+def _chromium_tls(files):
+    context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
+    context.load_verify_locations(files / "ca.pem")
+    return context
+
+
+def _address(server):
+    return "localhost", int(server.url.rsplit(":", 1)[1])
+
+
 @pytest.mark.parametrize("through", ["direct", "https proxy"])
 def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, through):
     """The asyncio transport's TLS streams (and TLS inside TLS through an
@@ -538,9 +548,7 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
     from proxy_peers import ConnectProxy
     from velk import _aio_tls
     from velk.http import _proxy
-    context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
-    context.load_verify_locations(files / "ca.pem")
-    context.set_alpn_protocols(["h2", "http/1.1"])
+    context = _chromium_tls(files)
     proxy = None
     if through == "https proxy":
         proxy_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -548,7 +556,7 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
         proxy = ConnectProxy(tls=proxy_tls)
 
     async def one():
-        host, port = "localhost", int(probe.url.rsplit(":", 1)[1])
+        host, port = _address(probe)
         if proxy is None:
             reader, writer = await _aio_tls.open_connection(host, port, context, host)
         else:
@@ -585,11 +593,10 @@ def test_asyncio_tls_stream_reports_a_refused_write_through_its_reader(files, pr
     that chose h2) fails the connection, as asyncio's own TLS does: the
     reader raises the reason, the writer's caller is not interrupted."""
     from velk import _aio_tls
-    context = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
-    context.load_verify_locations(files / "ca.pem")
+    context = _chromium_tls(files)
 
     async def run():
-        host, port = "localhost", int(probe.url.rsplit(":", 1)[1])
+        host, port = _address(probe)
         reader, writer = await _aio_tls.open_connection(host, port, context, host)
         assert writer.get_extra_info("ssl_object").selected_alpn_protocol() == "h2"
         writer.write(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -599,3 +606,49 @@ def test_asyncio_tls_stream_reports_a_refused_write_through_its_reader(files, pr
         with pytest.raises(ssl.SSLError):  # asyncio's streams give the reason here too
             await writer.wait_closed()
     asyncio.run(run())
+
+
+class _Above(asyncio.Protocol):
+    """A protocol above the TLS layer that raises from data_received, or
+    calls back into the layer there (writes, closes twice)."""
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.lost = asyncio.get_running_loop().create_future()
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        if isinstance(self.behaviour, BaseException):
+            raise self.behaviour
+        self.transport.write(self.PREFACE)
+        self.transport.close()
+        self.transport.close()
+
+    def connection_lost(self, exc):
+        if not self.lost.done():
+            self.lost.set_result(exc)
+
+
+@pytest.mark.parametrize("behaviour, told", [
+    (ValueError("raised above"), ValueError), ("calls back in", type(None)), (SystemExit(3), SystemExit)])
+def test_asyncio_tls_layer_survives_the_protocol_above(files, probe, behaviour, told):
+    """What the protocol above raises ends its connection and is what it is
+    told at connection_lost (SystemExit leaves the loop, as in asyncio);
+    calling back into the layer from inside its read is safe."""
+    from velk import _aio_tls
+
+    async def run():
+        _, writer = await asyncio.open_connection(*_address(probe))
+        above = _Above(behaviour)
+        transport = await _aio_tls.upgrade(writer.transport, above, _chromium_tls(files), "localhost")
+        above.connection_made(transport)
+        transport.write(_Above.PREFACE)
+        return await asyncio.wait_for(above.lost, 10)
+    if told is SystemExit:
+        with pytest.raises(SystemExit):
+            asyncio.run(run())
+    else:
+        assert isinstance(asyncio.run(run()), told)
