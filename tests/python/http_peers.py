@@ -72,6 +72,12 @@ class _TlsServer:
     def close(self):
         async def close():  # on the server's own loop: asyncio is not thread-safe
             self._server.close()
+            # Connections still open end here, not in the collector after
+            # the loop is gone ("Task was destroyed but it is pending").
+            handlers = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+            for task in handlers:
+                task.cancel()
+            await asyncio.gather(*handlers, return_exceptions=True)
         self._thread.run(close())
         self._thread.stop()
 

@@ -38,7 +38,13 @@ class Served:
         assert line.startswith("velk: serving on https://127.0.0.1:"), line
         self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        # Each pipe has one reader of its own: a stop() that read stdout
+        # too (communicate) could take half of a line from this thread.
+        self._err = []
+        self._readers = [threading.Thread(target=self._read, daemon=True),
+                         threading.Thread(target=lambda: self._err.extend(self.proc.stderr), daemon=True)]
+        for reader in self._readers:
+            reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -60,11 +66,13 @@ class Served:
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
         try:
-            _, err = self.proc.communicate(timeout=15)
+            self.proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, err = self.proc.communicate()
-        return err
+            self.proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=15)
+        return "".join(self._err)
 
 
 @pytest.fixture
