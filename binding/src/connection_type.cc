@@ -1,6 +1,7 @@
 // _velk.Connection: one TLS connection over two MemoryBio pipes.
 #include "connection_extras.h"
 #include "fingerprint/capture.h"
+#include "socket_driver.h"
 #include "types.h"
 
 namespace velk::py {
@@ -178,6 +179,132 @@ PyObject* conn_flush_held_back(PyObject* self) {
   return status_or_raise(status);
 }
 
+// -- driving the connection over a socket (velk.http's blocking transport)
+
+// A timeout in seconds (None: none) as the driver's deadline.
+bool to_deadline(PyObject* obj, std::optional<SocketDriver::Clock::time_point>& out) {
+  if (obj == nullptr || obj == Py_None) return true;
+  const double seconds = PyFloat_AsDouble(obj);
+  if (seconds == -1.0 && PyErr_Occurred()) return false;
+  if (!(seconds >= 0)) {
+    PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number or None");
+    return false;
+  }
+  out = SocketDriver::Clock::now() + std::chrono::duration_cast<SocketDriver::Clock::duration>(
+                                         std::chrono::duration<double>(std::min(seconds, 1e9)));
+  return true;
+}
+
+// Between system calls interrupted by a signal: Python's handlers run (on
+// the main thread); one that raises stops the call with its exception.
+bool run_signal_handlers() {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  const bool go_on = PyErr_CheckSignals() == 0;
+  PyGILState_Release(gil);
+  return go_on;
+}
+
+// The Python form of a call stopped at the socket: None for a timeout,
+// "closed" for an end of stream mid-handshake, OSError for a failed system
+// call, the signal handler's exception for an interruption.
+PyObject* socket_stop_or_raise(const SocketStop& stop) {
+  switch (stop.kind) {
+    case SocketStop::Kind::TimedOut:
+      return py_none();
+    case SocketStop::Kind::Closed:
+      return py_str("closed");
+    case SocketStop::Kind::System:
+      errno = stop.error_number;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    case SocketStop::Kind::Interrupted:
+      break;
+  }
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_InterruptedError, "interrupted by a signal");
+  return nullptr;
+}
+
+struct SocketCall {
+  int fd = -1;
+  std::optional<SocketDriver::Clock::time_point> deadline;
+};
+
+bool bind_socket_call(PyObject* fd, PyObject* timeout, SocketCall& call) {
+  int32_t value = -1;
+  if (!argument("fd", fd, value, to_i32)) return false;
+  if (!convert_argument("timeout", [&] { return to_deadline(timeout, call.deadline); })) return false;
+  call.fd = value;
+  return true;
+}
+
+// Runs |work| on a driver without the GIL; the stop, if it stopped at the
+// socket, is kept in |stop|.
+template <typename Work>
+auto drive(PyObject* self, const SocketCall& call, std::optional<SocketStop>& stop, Work&& work) {
+  return without_gil(&lock_of(self), [&] {
+    SocketDriver driver(core(self), call.fd, call.deadline, run_signal_handlers);
+    auto result = work(driver);
+    stop = driver.stop();
+    return result;
+  });
+}
+
+PyObject* conn_socket_handshake(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2] = {nullptr, nullptr};
+  SocketCall call;
+  if (!bind_arguments({"Connection", "_socket_handshake", {"fd", "timeout"}, 2}, args, kwargs, a) ||
+      !bind_socket_call(a[0], a[1], call)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  Status done = drive(self, call, stop, [](SocketDriver& d) { return d.handshake(); });
+  if (done) return py_bool(true);
+  return stop ? socket_stop_or_raise(*stop) : status_or_raise(done);
+}
+
+PyObject* conn_socket_send(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  SocketCall call;
+  std::string_view data;
+  if (!bind_arguments({"Connection", "_socket_send", {"fd", "data", "timeout"}, 3}, args, kwargs, a) ||
+      !bind_socket_call(a[0], a[2], call) || !argument("data", a[1], data, to_bytes_view)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  Status sent = drive(self, call, stop, [&](SocketDriver& d) { return d.send(data); });
+  if (sent) return py_bool(true);
+  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+}
+
+// Up to |n| decrypted bytes, receiving while none is ready; b"" at the end
+// of the stream, None when the timeout passed first.
+PyObject* conn_socket_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  SocketCall call;
+  uint64_t n = 0;
+  if (!bind_arguments({"Connection", "_socket_recv", {"fd", "n", "timeout"}, 3}, args, kwargs, a) ||
+      !bind_socket_call(a[0], a[2], call) || !argument("n", a[1], n, to_u64)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  if (n == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+  std::optional<SocketStop> stop;
+  Result<bool> ready = drive(self, call, stop, [](SocketDriver& d) { return d.wait_readable(); });
+  if (!ready) return stop ? socket_stop_or_raise(*stop) : result_or_raise(ready, py_bool);
+  if (!ready.value()) return PyBytes_FromStringAndSize(nullptr, 0);
+  const size_t size = std::min<size_t>(std::min<uint64_t>(n, INT_MAX), buffered_for_reading(self));
+  return bytes_filled_without_gil(lock_of(self), size, [&](std::span<uint8_t> out) {
+    Result<size_t> got = core(self).read_to(out);
+    // What reading made us owe (a KeyUpdate's answer) goes now; a socket
+    // that fails here fails the next call. A signal meanwhile is handled
+    // once the call returns (its handler may not raise into a result).
+    SocketDriver driver(core(self), call.fd, call.deadline, [] { return true; });
+    (void)driver.flush();
+    return got;
+  });
+}
+
 PyMethodDef kMethods[] = {
     VELK_NOARGS("do_handshake", conn_do_handshake, ""),
     VELK_KWARGS("read", conn_read, "($self, n)", ""),
@@ -209,6 +336,15 @@ PyMethodDef kMethods[] = {
                 "The peer's leaf certificate as DER, or None (also on servers)."),
     VELK_NOARGS("_flush_held_back", connection_getter<conn_flush_held_back>,
                 "Sends what BoringSSL keeps for the next write (a TLS 1.3 server's session tickets)."),
+    VELK_KWARGS("_socket_handshake", conn_socket_handshake, "($self, fd, timeout)",
+                "Runs the handshake over the connected socket |fd| (the connection's pipes are only\n"
+                "this caller's): True, None when |timeout| seconds passed, 'closed' when the peer\n"
+                "ended the stream first."),
+    VELK_KWARGS("_socket_send", conn_socket_send, "($self, fd, data, timeout)",
+                "Seals |data| and sends it all over |fd|: True, or None when |timeout| passed."),
+    VELK_KWARGS("_socket_recv", conn_socket_recv, "($self, fd, n, timeout)",
+                "Up to |n| decrypted bytes, receiving from |fd| while none is ready: b'' at the end\n"
+                "of the stream, None when |timeout| passed first."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -159,6 +159,18 @@ Result<size_t> Connection::read_to(std::span<uint8_t> out) {
   return filled;
 }
 
+Result<bool> Connection::has_plaintext() {
+  if (SSL_pending(ssl_.get()) > 0) return true;
+  Step step(*this);
+  uint8_t byte;
+  const int ret = SSL_peek(ssl_.get(), &byte, 1);
+  rethrow_allocation_failure();
+  if (ret > 0) return true;
+  CoreError error = classify_ssl_error(ssl_.get(), ret);
+  if (error.kind() == ErrorKind::WantRead) return false;
+  return error;
+}
+
 size_t Connection::buffered() const { return SSL_pending(ssl_.get()) + BIO_pending(SSL_get_rbio(ssl_.get())); }
 
 Result<size_t> Connection::write(std::string_view data) {

@@ -46,6 +46,11 @@ class Connection {
   // At most |out.size()| bytes into |out|, with as many SSL_read calls as it
   // takes to fill it; an error only when nothing was read.
   Result<size_t> read_to(std::span<uint8_t> out);
+  // Whether a read would return bytes now: processes the records buffered
+  // (post-handshake messages too) until one holds application data, without
+  // taking any. False when more input is needed; ZeroReturn after the
+  // peer's close_notify.
+  Result<bool> has_plaintext();
   // Bytes buffered for reading, decrypted or not: about what a read can
   // return without more input (records carry a few bytes of overhead; a
   // record BoringSSL has begun reading is counted only in part).

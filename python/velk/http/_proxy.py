@@ -30,7 +30,7 @@ from urllib.parse import unquote, urlsplit
 
 from .. import _aio_tls
 
-from ._tls import TlsSocket
+from ._tls import TlsStream, tls_over
 
 SCHEMES = ("http", "https", "socks5", "socks5h", "socks4", "socks4a")
 _DEFAULT_PORTS = {"http": 80, "https": 443, "socks5": 1080, "socks5h": 1080, "socks4": 1080, "socks4a": 1080}
@@ -367,10 +367,10 @@ def _connect(url: ProxyURL, deadline: _Deadline, ssl_context: Optional[ssl.SSLCo
 
 
 def _tls_to_proxy(url: ProxyURL, sock: socket.socket, deadline: _Deadline,
-                  ssl_context: Optional[ssl.SSLContext]) -> TlsSocket:
+                  ssl_context: Optional[ssl.SSLContext]) -> TlsStream:
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.settimeout(deadline.left())
-    stream = TlsSocket(sock, ssl_context or ssl.create_default_context(), url.host)
+    stream = tls_over(sock, ssl_context or ssl.create_default_context(), url.host)
     if stream.selected_alpn_protocol() not in (None, "http/1.1"):
         raise ProxyError(f"the proxy chose {stream.selected_alpn_protocol()}: velk speaks HTTP/1.1 to proxies")
     return stream

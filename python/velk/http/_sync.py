@@ -18,7 +18,7 @@ from ._http11 import Exchange
 from ._profile import Profile
 from ._native import engine_name, session_class
 from ._session import Stream, StreamFailed
-from ._tls import TlsSocket
+from ._tls import TlsStream, tls_over
 
 # Bytes a read takes: a download's 16 KiB frames reach h2 a dozen at a time,
 # which spares the per-read work (64 KiB reads took a fifth longer).
@@ -42,7 +42,7 @@ def _remaining(deadline: Optional[float]) -> Optional[float]:
 class _H2Connection:
     http2 = True
 
-    def __init__(self, sock: TlsSocket, profile: Profile, engine: str) -> None:
+    def __init__(self, sock: TlsStream, profile: Profile, engine: str) -> None:
         self._sock = sock
         self._session = session_class(engine)(profile)
         self._lock = threading.Lock()
@@ -336,13 +336,13 @@ class _Origin(_common.Pool):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if scheme == "http":
                 return _H11Connection(sock, self._transport.profile)
-            tls = TlsSocket(sock, self._transport.ssl_context, host)
+            tls = tls_over(sock, self._transport.ssl_context, host)
         except (OSError, ssl.SSLError) as e:
             sock.close()
             raise _common.connect_error(e) from None
         return self._over(tls)
 
-    def _over(self, tls: TlsSocket) -> Connection:
+    def _over(self, tls: TlsStream) -> Connection:
         if tls.selected_alpn_protocol() == "h2":
             return _H2Connection(tls, self._transport.profile, self._transport.http2_engine)
         return _H11Connection(tls, self._transport.profile)
@@ -366,7 +366,7 @@ class _Origin(_common.Pool):
             return _H11Connection(stream, transport.profile)
         try:
             stream.settimeout(timeout)
-            tls = TlsSocket(stream, transport.ssl_context, host)
+            tls = tls_over(stream, transport.ssl_context, host)
         except (OSError, ssl.SSLError) as e:
             stream.close()
             raise _common.connect_error(e) from None

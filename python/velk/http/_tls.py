@@ -1,19 +1,34 @@
-"""TLS over a blocking socket for the sync transport: a velk SSLObject on
-memory pipes, fed by whole socket reads. ssl.SSLSocket reads one TLS record
-at a time (so that select() sees every byte it has not read); a connection
-only this transport reads needs no such care, and one recv() for many
-records is cheaper."""
+"""TLS over a blocking socket for the sync transport. ssl.SSLSocket reads
+one TLS record at a time (so that select() sees every byte it has not read);
+a connection only this transport reads needs no such care, and one recv()
+for many records is cheaper.
+
+``tls_over`` picks the way: a velk context on a real socket gets a velk
+connection that does its own socket I/O (``_velk.Connection._socket_*``: a
+handshake, a send or a receive-and-decrypt is one call without the GIL);
+anything else (the stdlib's context for a proxy, TLS inside a proxy's TLS)
+an SSLObject on memory pipes fed by whole socket reads."""
 import socket
 import ssl
 import time
-from typing import Any, Optional
+from typing import Any, Optional, Union
+
+import _velk
 
 from .. import _errors
+from .._context import SSLContext as VelkContext
 
 
 # Socket reads of up to 256 KiB: the records of a download decrypted in
 # larger batches (see _sync._READ_SIZE).
 _READ_SIZE = 1 << 18
+
+
+def _handshake_deadline(sock: Any) -> Optional[float]:
+    """The socket's timeout bounds the whole handshake, not each read: a
+    server sending its flight a byte at a time cannot stretch it."""
+    timeout = sock.gettimeout()
+    return None if timeout is None else time.monotonic() + timeout
 
 
 class TlsSocket:
@@ -28,10 +43,7 @@ class TlsSocket:
         self._out = ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._in, self._out, server_hostname=host)
         self._eof = False  # the socket's end was passed to the TLS object
-        # The socket's timeout bounds the whole handshake, not each read: a
-        # server sending its flight a byte at a time cannot stretch it.
-        timeout = sock.gettimeout()
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = _handshake_deadline(sock)
         while True:
             try:
                 self._tls.do_handshake()
@@ -98,3 +110,75 @@ class TlsSocket:
 
     def close(self) -> None:
         self._sock.close()
+
+
+class NativeTlsSocket:
+    """TlsSocket's methods over a velk connection that reads and writes the
+    socket itself. Timeouts are the socket's, as ``settimeout`` set them."""
+
+    def __init__(self, sock: socket.socket, context: VelkContext, host: str) -> None:
+        self._sock = sock
+        self._host = host
+        self._eof = False  # the stream ended: nothing more will be read
+        self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
+        self._conn._accept_renegotiation()  # as a browser follows a TLS 1.2 server's
+        if context._speaks_no_version():
+            raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available",
+                                "NO_PROTOCOLS_AVAILABLE", "SSL")
+        deadline = _handshake_deadline(sock)
+        outcome = self._call(self._conn._socket_handshake,
+                             None if deadline is None else max(0.0, deadline - time.monotonic()))
+        if outcome is None:
+            raise socket.timeout("the TLS handshake timed out")
+        if outcome == "closed":
+            raise _errors.connection_lost()
+        # The client's Finished waits in the connection for the first write:
+        # one segment for it and the first request.
+
+    def _call(self, method: Any, *args: Any) -> Any:
+        try:
+            return method(self._sock.fileno(), *args)
+        except _velk.CoreError as e:
+            raise _errors.translate(e, self._host) from None
+
+    def settimeout(self, timeout: Optional[float]) -> None:
+        self._sock.settimeout(timeout)
+
+    def gettimeout(self) -> Optional[float]:
+        timeout: Optional[float] = self._sock.gettimeout()
+        return timeout
+
+    def selected_alpn_protocol(self) -> Optional[str]:
+        alpn: Optional[str] = self._conn.selected_alpn()
+        return alpn
+
+    def recv(self, size: int) -> bytes:
+        """As TlsSocket.recv."""
+        if self._eof:
+            return b""
+        try:
+            data: Optional[bytes] = self._call(self._conn._socket_recv, size, self._sock.gettimeout())
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            data = b""
+        if data is None:
+            raise socket.timeout("timed out")
+        if not data:
+            self._eof = True
+        return data
+
+    def sendall(self, data: bytes) -> None:
+        if self._call(self._conn._socket_send, bytes(data), self._sock.gettimeout()) is None:
+            raise socket.timeout("timed out")
+
+    def close(self) -> None:
+        self._sock.close()
+
+
+TlsStream = Union[TlsSocket, NativeTlsSocket]
+
+
+def tls_over(sock: Any, context: ssl.SSLContext, host: str) -> TlsStream:
+    """The TLS stream to |host| over |sock|, its handshake done."""
+    if isinstance(context, VelkContext) and type(sock) is socket.socket:
+        return NativeTlsSocket(sock, context, host)
+    return TlsSocket(sock, context, host)

@@ -1,0 +1,151 @@
+#include "socket_driver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include "alloc_failure.h"
+
+namespace velk {
+namespace {
+
+// Bytes one receive takes: a download's records decrypted in large batches.
+constexpr size_t kReceiveSize = size_t{1} << 18;
+
+// The socket's bytes on their way into the incoming pipe, one buffer per
+// thread so that receives do not allocate.
+Buffer& receive_buffer() {
+  thread_local Buffer buffer;
+  if (buffer.size() < kReceiveSize) buffer.resize(kReceiveSize);
+  return buffer;
+}
+
+bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
+
+}  // namespace
+
+SocketDriver::SocketDriver(Connection& conn, int fd, std::optional<Clock::time_point> deadline,
+                           std::function<bool()> on_signal)
+    : conn_(conn), fd_(fd), deadline_(deadline), on_signal_(std::move(on_signal)) {}
+
+CoreError SocketDriver::stopped(SocketStop::Kind kind, int error_number) {
+  stop_ = SocketStop{kind, error_number};
+  return CoreError::io("stopped at the socket");  // the binding reports stop_
+}
+
+Status SocketDriver::wait_for(short events) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline_) {
+      const auto left = *deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) return stopped(SocketStop::Kind::TimedOut);
+      // Rounded up: a wait cut short by rounding would only come back here.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+    }
+    pollfd p{fd_, events, 0};
+    const int ret = poll(&p, 1, timeout_ms);
+    // Errors and hang-ups count as ready: the call that follows reports them.
+    if (ret > 0) return Ok{};
+    if (ret == 0) continue;  // the deadline is checked above
+    if (errno != EINTR) return stopped(SocketStop::Kind::System, errno);
+    if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
+  }
+}
+
+Status SocketDriver::send_all(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && would_block(errno)) {
+      if (Status s = wait_for(POLLOUT); !s) return s;
+    } else if (sent < 0 && errno == EINTR) {
+      if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
+    } else {
+      return stopped(SocketStop::Kind::System, sent < 0 ? errno : EPIPE);
+    }
+  }
+  return Ok{};
+}
+
+Status SocketDriver::flush() {
+  BIO* out = SSL_get_wbio(conn_.handle());
+  const size_t pending = BIO_pending(out);
+  if (pending == 0) return Ok{};
+  Buffer sealed(pending);
+  const int got = BIO_read(out, sealed.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
+  rethrow_allocation_failure();
+  if (got <= 0) return Ok{};
+  return send_all(sealed.data(), static_cast<size_t>(got));
+}
+
+Status SocketDriver::fill() {
+  Buffer& buffer = receive_buffer();
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer.data(), kReceiveSize, MSG_DONTWAIT);
+    if (got > 0) {
+      const int written = BIO_write(SSL_get_rbio(conn_.handle()), buffer.data(), static_cast<int>(got));
+      rethrow_allocation_failure();
+      if (written != got) return CoreError::io("the incoming pipe refused the socket's bytes");
+      return Ok{};
+    }
+    if (got == 0) {
+      eof_ = true;
+      return Ok{};
+    }
+    if (would_block(errno)) {
+      if (Status s = wait_for(POLLIN); !s) return s;
+    } else if (errno == EINTR) {
+      if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
+    } else {
+      return stopped(SocketStop::Kind::System, errno);
+    }
+  }
+}
+
+Status SocketDriver::handshake() {
+  for (;;) {
+    Result<bool> done = conn_.do_handshake();
+    if (done) return Ok{};
+    if (done.error().kind() != ErrorKind::WantRead) return done.take_error();
+    if (Status s = flush(); !s) return s;
+    if (eof_) return stopped(SocketStop::Kind::Closed);
+    if (Status s = fill(); !s) return s;
+  }
+}
+
+Status SocketDriver::send(std::string_view data) {
+  while (!data.empty()) {
+    Result<size_t> written = conn_.write(data);
+    if (!written) return written.take_error();
+    data.remove_prefix(written.value());
+  }
+  return flush();
+}
+
+Result<bool> SocketDriver::wait_readable() {
+  for (;;) {
+    Result<bool> ready = conn_.has_plaintext();
+    if (!ready) {
+      if (ready.error().kind() == ErrorKind::ZeroReturn) return false;
+      return ready.take_error();
+    }
+    if (ready.value()) return true;
+    // The peer may be waiting for what we owe it (a Finished) first.
+    if (Status s = flush(); !s) return s.take_error();
+    if (eof_) return false;
+    if (Status s = fill(); !s) return s.take_error();
+  }
+}
+
+}  // namespace velk

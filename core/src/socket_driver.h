@@ -1,0 +1,74 @@
+// One connection driven over a connected stream socket: each call seals,
+// sends, receives and decrypts until it has what it was asked for, where a
+// caller pumping the connection's memory pipes makes a system call and a
+// pipe operation per step. For callers that own the socket and the pipes
+// alike (velk.http's blocking transport). Each call ends by its deadline;
+// the connection's pipes stay its own, and a call stopped at the socket
+// loses the sealed bytes it had taken from the outgoing pipe, as a socket's
+// sendall() that times out does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "buffer.h"
+#include "connection.h"
+#include "result.h"
+
+namespace velk {
+
+// What stopped a call at the socket rather than in TLS.
+struct SocketStop {
+  enum class Kind {
+    TimedOut,     // the deadline passed
+    Interrupted,  // a signal came and the caller chose to stop
+    Closed,       // the peer ended the stream before the handshake did
+    System,       // a system call failed: |error_number| says why
+  };
+  Kind kind;
+  int error_number = 0;
+};
+
+class SocketDriver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // |fd| is a connected stream socket, blocking or not (every call here
+  // polls first or does not block). |on_signal| runs when a system call was
+  // interrupted by a signal and says whether to go on.
+  SocketDriver(Connection& conn, int fd, std::optional<Clock::time_point> deadline, std::function<bool()> on_signal);
+
+  // Runs the handshake to its end. What it leaves to send (a client's
+  // Finished) stays in the outgoing pipe for the first send().
+  Status handshake();
+  // Seals |data| and sends every sealed byte.
+  Status send(std::string_view data);
+  // Receives until a read returns bytes: true, or false at the end of the
+  // stream (the socket's end or the peer's close_notify).
+  Result<bool> wait_readable();
+  // Sends whatever the outgoing pipe holds (alerts, KeyUpdate answers).
+  Status flush();
+
+  // Set when a call failed at the socket; its Status's error is then Io.
+  const std::optional<SocketStop>& stop() const { return stop_; }
+
+ private:
+  CoreError stopped(SocketStop::Kind kind, int error_number = 0);
+  // Waits until the socket is ready for |events| (POLLIN or POLLOUT).
+  Status wait_for(short events);
+  // One receive into the incoming pipe; sets eof_ at the end of the stream.
+  Status fill();
+  Status send_all(const uint8_t* data, size_t size);
+
+  Connection& conn_;
+  const int fd_;
+  const std::optional<Clock::time_point> deadline_;
+  const std::function<bool()> on_signal_;
+  std::optional<SocketStop> stop_;
+  bool eof_ = false;
+};
+
+}  // namespace velk
