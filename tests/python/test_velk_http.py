@@ -254,14 +254,15 @@ def test_exchanges_with_nghttpd(files, tmp_path):
         server.close()
 
 
+@pytest.mark.parametrize("stream_class", ["TlsSocket", "NativeTlsSocket"])
 @pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
-def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, version):
+def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, version, stream_class):
     """The client's last handshake flight waits for the first write, so
     that it shares a segment with the first request; a caller that reads
     first must still send it (a server that speaks first after the
     handshake would wait for it, and the read with it)."""
     import socket
-    from velk.http._tls import TlsSocket
+    from velk.http import _tls
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(str(files / "chain.pem"), password=b"secret")
     server_ctx.minimum_version = server_ctx.maximum_version = getattr(ssl.TLSVersion, version)
@@ -283,7 +284,7 @@ def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, versio
     client_ctx.load_verify_locations(str(files / "ca.pem"))
     sock = socket.create_connection(listener.getsockname(), timeout=5)
     try:
-        tls = TlsSocket(sock, client_ctx, "localhost")
+        tls = getattr(_tls, stream_class)(sock, client_ctx, "localhost")
         assert tls.recv(1 << 16) == b"the server speaks first"
     finally:
         sock.close()

@@ -5,6 +5,7 @@ and per kind of request (navigation, subresource, fetch) its headers in
 order with their values, where cookie, referer, origin and a body's headers
 go, and the priority of its HEADERS frames; over HTTP/1.1 its header lines
 per kind, names in its case."""
+import functools
 import random
 import re
 from typing import Any, Dict, FrozenSet, Iterable, List, Optional, Sequence, Tuple
@@ -80,9 +81,9 @@ class Profile:
         self.stream_window = initial_window + (self.stream_window_update or 0)
         self.connection_window = 65535 + (self.connection_window_update or 0)
         # What every request of a kind reuses: its template with the bytes
-        # it sends, and the urgency of its own priority header.
-        self._prepared = {kind: _prepare(request["headers"]) for kind, request in self._requests.items()}
-        self._urgency = {kind: urgency(self._template_priority(kind)) for kind in self._requests}
+        # it sends, and the urgency of its own priority header (made once
+        # per preset: a transport is made per client).
+        self._prepared, self._urgency = _prepared_requests(self.preset)
 
     def preface_settings(self, rng: Any = random) -> List[Tuple[int, int]]:
         """The SETTINGS of the preface in the browser's order."""
@@ -100,10 +101,6 @@ class Profile:
         if captured["exclusive"] and request_urgency != self._urgency[kind]:
             weight = chromium_weight(request_urgency)
         return {"exclusive": int(captured["exclusive"]), "depends_on": int(captured["depends_on"]), "weight": weight}
-
-    def _template_priority(self, kind: str) -> List[Header]:
-        return [(name.encode(), value.encode()) for name, value in self._request(kind)["headers"]
-                if name == "priority" and value is not None]
 
     def _request(self, kind: str) -> Dict[str, Any]:
         try:
@@ -187,6 +184,19 @@ def _own_headers(given: Sequence[Tuple[str, str]], drop: FrozenSet[str],
 
 
 Prepared = List[Tuple[str, str, Optional[Header]]]
+
+
+@functools.lru_cache(maxsize=None)
+def _prepared_requests(preset: str) -> Tuple[Dict[str, Prepared], Dict[str, int]]:
+    """Per kind of request of |preset| (a preset file's name), its prepared
+    template and the urgency of its own priority header. Shared: never
+    changed."""
+    requests = presets.shared_info(preset)["http2"]["requests"]
+    prepared = {kind: _prepare(request["headers"]) for kind, request in requests.items()}
+    urgencies = {kind: urgency([(name.encode(), value.encode()) for name, value in request["headers"]
+                                if name == "priority" and value is not None])
+                 for kind, request in requests.items()}
+    return prepared, urgencies
 
 
 def _prepare(template: List[List[Any]]) -> Prepared:
