@@ -10,6 +10,7 @@ import re
 import shutil
 import ssl
 import threading
+import weakref
 
 import httpx
 import pytest
@@ -587,6 +588,37 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
         if proxy is not None:
             proxy.close()
     assert ours == []
+
+
+@pytest.mark.parametrize("mode", ["sync", "asyncio"])
+def test_a_closed_client_frees_its_connections_without_the_collector(files, probe, mode):
+    """httpx's response and its stream refer to each other, so they wait
+    for the collector; the connection behind a closed body (socket, TLS,
+    HTTP/2 session) must not wait with them."""
+    from velk.http import _native
+    sessions = weakref.WeakSet()
+    made = _native.NativeSession.__init__
+
+    def tracked(self, *args, **kwargs):
+        made(self, *args, **kwargs)
+        sessions.add(self)
+    gc.collect()
+    gc.disable()
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(_native.NativeSession, "__init__", tracked)
+            for _ in range(3):
+                if mode == "sync":
+                    with _client(files, "chromium") as client:
+                        assert client.get(probe.url + "/client").status_code == 200
+                else:
+                    async def run():
+                        async with _async_client(files, "chromium") as client:
+                            assert (await client.get(probe.url + "/client")).status_code == 200
+                    asyncio.run(run())
+        assert len(sessions) == 0
+    finally:
+        gc.enable()
 
 
 def test_asyncio_tls_stream_reports_a_refused_write_through_its_reader(files, probe):

@@ -190,9 +190,12 @@ class _H2Connection:
 
 class _H2Body(httpx.AsyncByteStream):
     def __init__(self, connection: _H2Connection, stream: Stream, timeout: Optional[float]) -> None:
-        self._connection, self._stream, self._timeout = connection, stream, timeout
+        self._connection: Optional[_H2Connection] = connection
+        self._stream, self._timeout = stream, timeout
 
     async def __aiter__(self) -> AsyncIterator[bytes]:
+        if self._connection is None:
+            raise httpx.StreamClosed()
         try:
             async for chunk in self._connection.read_body(self._stream, self._timeout):
                 yield chunk
@@ -200,7 +203,12 @@ class _H2Body(httpx.AsyncByteStream):
             raise httpx.RemoteProtocolError(str(e)) from None
 
     async def aclose(self) -> None:
-        self._connection.release(self._stream)
+        # httpx's response and its stream refer to each other: let go of
+        # the connection (its transport, TLS and session) when closed rather
+        # than when the collector finds the pair.
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            connection.release(self._stream)
 
 
 class _H11Connection(Exchange):
@@ -270,14 +278,19 @@ class _H11Connection(Exchange):
 
 class _H11Body(httpx.AsyncByteStream):
     def __init__(self, connection: _H11Connection, timeout: Optional[float]) -> None:
-        self._connection, self._timeout = connection, timeout
+        self._connection: Optional[_H11Connection] = connection
+        self._timeout = timeout
 
     async def __aiter__(self) -> AsyncIterator[bytes]:
+        if self._connection is None:
+            raise httpx.StreamClosed()
         async for chunk in self._connection.read_body(self._timeout):
             yield chunk
 
     async def aclose(self) -> None:
-        self._connection.release()
+        connection, self._connection = self._connection, None  # as _H2Body.aclose
+        if connection is not None:
+            connection.release()
 
 
 Connection = Union[_H2Connection, _H11Connection]

@@ -189,16 +189,24 @@ class _H2Connection:
 
 class _H2Body(httpx.SyncByteStream):
     def __init__(self, connection: _H2Connection, stream: Stream, timeout: Optional[float]) -> None:
-        self._connection, self._stream, self._timeout = connection, stream, timeout
+        self._connection: Optional[_H2Connection] = connection
+        self._stream, self._timeout = stream, timeout
 
     def __iter__(self) -> Iterator[bytes]:
+        if self._connection is None:
+            raise httpx.StreamClosed()
         try:
             yield from self._connection.read_body(self._stream, self._timeout)
         except StreamFailed as e:
             raise httpx.RemoteProtocolError(str(e)) from None
 
     def close(self) -> None:
-        self._connection.release(self._stream)
+        # httpx's response and its stream refer to each other: let go of
+        # the connection (its socket, TLS and session) when closed rather
+        # than when the collector finds the pair.
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            connection.release(self._stream)
 
 
 class _H11Connection(Exchange):
@@ -267,13 +275,18 @@ class _H11Connection(Exchange):
 
 class _H11Body(httpx.SyncByteStream):
     def __init__(self, connection: _H11Connection, timeout: Optional[float]) -> None:
-        self._connection, self._timeout = connection, timeout
+        self._connection: Optional[_H11Connection] = connection
+        self._timeout = timeout
 
     def __iter__(self) -> Iterator[bytes]:
+        if self._connection is None:
+            raise httpx.StreamClosed()
         yield from self._connection.read_body(self._timeout)
 
     def close(self) -> None:
-        self._connection.release()
+        connection, self._connection = self._connection, None  # as _H2Body.close
+        if connection is not None:
+            connection.release()
 
 
 Connection = Union[_H2Connection, _H11Connection]
