@@ -16,9 +16,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +42,7 @@ using Kind = SocketStop::Kind;
 // any test needs, so that a failing test ends instead of hanging.
 constexpr auto kPeerTime = 10s;
 
+// An on_signal that always goes on.
 bool keep_going() { return true; }
 
 // A descriptor of the test's own, closed when it goes out of scope.
@@ -131,7 +136,7 @@ std::string_view kind_name(Kind kind) {
 std::string describe(const CoreError& error, const SocketDriver& driver) {
   std::string out = error.display();
   if (const auto& stop = driver.stop()) {
-    out += " (stopped at the socket: ";
+    out += " (stop: ";
     out += kind_name(stop->kind);
     out += ", errno " + std::to_string(stop->error_number) + ")";
   }
@@ -293,6 +298,8 @@ struct VersionCase {
   const char* name;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.name; }
+
 class SocketDriverExchange : public testing::TestWithParam<VersionCase> {};
 
 // Larger than one receive (256 KiB) and than the socket's buffers: sending
@@ -300,10 +307,10 @@ class SocketDriverExchange : public testing::TestWithParam<VersionCase> {};
 constexpr size_t kLarge = size_t{3} << 20;
 
 TEST_P(SocketDriverExchange, SmallAndLargeMessagesBothWays) {
-  SocketLink link(GetParam().version);
   const std::string upload = pattern(kLarge, 1);
   const std::string download = pattern(kLarge, 2);
   std::string uploaded;
+  SocketLink link(GetParam().version);  // after what its server uses
   link.serve([&](Connection& conn, Fd& fd) {
     SocketDriver driver(conn, fd.get(), Clock::now() + kPeerTime, keep_going);
     ASSERT_TRUE(succeeded(driver.handshake(), driver));
@@ -341,29 +348,40 @@ INSTANTIATE_TEST_SUITE_P(Versions, SocketDriverExchange,
                          [](const auto& info) { return std::string(tls_version_name(info.param.version)); });
 
 TEST(SocketDriver, CallsEndAtTheDeadline) {
+  enum class Call { Handshake, WaitReadable, Send };
   struct Case {
     const char* name;
-    bool established;  // a completed handshake, then wait_readable()
+    Call call;  // after a completed handshake, but for Handshake
   };
-  for (auto c : {Case{"handshake with a silent peer", false}, Case{"wait_readable on a silent connection", true}}) {
+  const std::string large = pattern(kLarge, 3);
+  for (auto c : {Case{"handshake, the peer never answers", Call::Handshake},
+                 Case{"wait_readable, the peer sends nothing", Call::WaitReadable},
+                 Case{"send, the peer reads nothing", Call::Send}}) {
     SocketLink link;
     Watchdog watchdog(link.server_fd(), kPeerTime);
     Connection& conn = link.client();
-    if (c.established) {
-      // The server finishes its handshake, then only waits for the end.
+    if (c.call != Call::Handshake) {
+      // The server finishes its handshake, then neither reads nor writes.
       link.serve([](Connection& server, Fd& fd) {
         SocketDriver driver(server, fd.get(), Clock::now() + kPeerTime, keep_going);
         ASSERT_TRUE(succeeded(driver.handshake(), driver));
-        (void)receive(driver, server, std::numeric_limits<size_t>::max());
       });
       SocketDriver driver(conn, link.client_fd(), Clock::now() + kPeerTime, keep_going);
       ASSERT_TRUE(succeeded(driver.handshake(), driver)) << c.name;
     }
     const auto start = Clock::now();
     SocketDriver driver(conn, link.client_fd(), start + 200ms, keep_going);
-    const testing::AssertionResult timed_out = c.established
-                                                   ? stopped_by(driver.wait_readable(), driver, Kind::TimedOut)
-                                                   : stopped_by(driver.handshake(), driver, Kind::TimedOut);
+    const testing::AssertionResult timed_out = [&] {
+      switch (c.call) {
+        case Call::Handshake:
+          return stopped_by(driver.handshake(), driver, Kind::TimedOut);
+        case Call::WaitReadable:
+          return stopped_by(driver.wait_readable(), driver, Kind::TimedOut);
+        case Call::Send:
+          return stopped_by(driver.send(large), driver, Kind::TimedOut);
+      }
+      return testing::AssertionFailure() << "no such call";
+    }();
     const auto took = Clock::now() - start;
     EXPECT_TRUE(timed_out) << c.name;
     EXPECT_GE(took, 150ms) << c.name;
@@ -377,7 +395,7 @@ TEST(SocketDriver, PeerClosingMidHandshakeIsClosed) {
     // Takes the ClientHello (closing with bytes unread would reset the
     // stream instead of ending it), then closes without an answer.
     pollfd p{fd.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTime).count())), 1);
     char buf[16384];
     while (recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
     }
@@ -398,7 +416,10 @@ TEST(SocketDriver, EndOfStreamAfterTheHandshake) {
       SocketDriver driver(server, fd.get(), Clock::now() + kPeerTime, keep_going);
       ASSERT_TRUE(succeeded(driver.handshake(), driver));
       ASSERT_TRUE(succeeded(driver.send("last words"), driver));
-      if (!c.close_notify) return fd.reset();
+      if (!c.close_notify) {
+        fd.reset();
+        return;
+      }
       ASSERT_TRUE(server.shutdown().ok());
       ASSERT_TRUE(succeeded(driver.flush(), driver));
       // The socket stays open: the end the client sees is the close_notify.

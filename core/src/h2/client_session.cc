@@ -260,6 +260,7 @@ Status ClientSession::receive(const uint8_t* data, size_t len, std::vector<Event
       for (size_t p : patch_) patched_[p] = 0;
       slice = reinterpret_cast<const uint8_t*>(patched_.data());
     }
+    input_left_ = len - at;
     ssize_t rv = nghttp2_session_mem_recv(session_, slice, take);
     if (out_of_memory_) {
       fail(kOutOfMemory);
@@ -389,6 +390,9 @@ int ClientSession::on_data_chunk(int32_t stream_id, const uint8_t* data, size_t 
     return 0;
   }
   Event e = event(EventKind::Data, stream_id);
+  // Room for all the stream can get from this input at once: a download's
+  // piece grows without moving (untouched room costs no memory).
+  e.data.reserve(std::max(len, std::min<size_t>(input_left_, static_cast<size_t>(std::max<int64_t>(s->window, 0)) + len)));
   e.data.assign(reinterpret_cast<const char*>(data), len);
   push(std::move(e));
   data_event_[stream_id] = events_->size() - 1;

@@ -145,6 +145,7 @@ class ClientSession {
   std::vector<Event>* events_ = nullptr;            // where receive() puts events
   std::vector<Event> pending_;                      // events that came up outside receive()
   std::unordered_map<int32_t, size_t> data_event_;  // stream -> its Data event in *events_
+  size_t input_left_ = 0;  // bytes of the input being received from the current slice on
   std::string output_;
   PrioritySettingFilter priority_filter_;
   std::vector<size_t> patch_;  // value bytes to read as 0 in the slice at hand

@@ -120,11 +120,11 @@ class NativeTlsSocket:
         self._sock = sock
         self._host = host
         self._eof = False  # the stream ended: nothing more will be read
-        self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
-        self._conn._accept_renegotiation()  # as a browser follows a TLS 1.2 server's
         if context._speaks_no_version():
             raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available",
                                 "NO_PROTOCOLS_AVAILABLE", "SSL")
+        self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
+        self._conn._accept_renegotiation()  # as a browser follows a TLS 1.2 server's
         deadline = _handshake_deadline(sock)
         outcome = self._call(self._conn._socket_handshake,
                              None if deadline is None else max(0.0, deadline - time.monotonic()))
