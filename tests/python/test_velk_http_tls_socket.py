@@ -47,7 +47,10 @@ class Server:
         self._thread = threading.Thread(target=run, daemon=True)
         self._thread.start()
 
-    def close(self):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
         self._thread.join(30)
         self._listener.close()
 
@@ -65,26 +68,20 @@ def connect(server, ctx, timeout=10):
 
 
 def test_a_velk_context_on_a_socket_drives_the_socket_itself(files, velk_ctx):
-    """tls_over: a velk context on a real socket gets the native stream;
-    the stdlib's context, or a stream that is no socket, the pipe-fed one."""
-    server = Server(files, lambda tls: tls.recv(1))
-    try:
+    """tls_over: a velk context on a real socket gets the native stream,
+    the stdlib's context the pipe-fed one."""
+    with Server(files, lambda tls: tls.recv(1)) as server:
         stream = connect(server, velk_ctx)
         assert isinstance(stream, NativeTlsSocket)
         stream.sendall(b"x")
         stream.close()
-    finally:
-        server.close()
     assert server.errors == []
     stdlib = ssl.create_default_context(cafile=str(files / "ca.pem"))
-    server = Server(files, lambda tls: tls.recv(1))
-    try:
+    with Server(files, lambda tls: tls.recv(1)) as server:
         stream = connect(server, stdlib)
         assert isinstance(stream, TlsSocket)
         stream.sendall(b"x")
         stream.close()
-    finally:
-        server.close()
 
 
 @pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
@@ -102,8 +99,7 @@ def test_large_transfers_arrive_whole_both_ways(files, velk_ctx, version):
             got.update(piece)
             left -= len(piece)
         tls.sendall(got.digest() + up[::-1])
-    server = Server(files, serve, version)
-    try:
+    with Server(files, serve, version) as server:
         stream = connect(server, velk_ctx)
         stream.sendall(up)
         received = bytearray()
@@ -112,8 +108,6 @@ def test_large_transfers_arrive_whole_both_ways(files, velk_ctx, version):
             assert piece, "the stream ended early"
             received += piece
         stream.close()
-    finally:
-        server.close()
     assert server.errors == []
     assert bytes(received[:32]) == hashlib.sha256(up).digest()
     assert received[32:] == up[::-1]
@@ -129,8 +123,7 @@ def test_the_end_of_the_stream_is_an_empty_read(files, velk_ctx):
                 tls.unwrap().close()
             else:
                 tls.close()
-        server = Server(files, serve)
-        try:
+        with Server(files, serve) as server:
             stream = connect(server, velk_ctx)
             received = b""
             while True:
@@ -141,8 +134,6 @@ def test_the_end_of_the_stream_is_an_empty_read(files, velk_ctx):
             assert received == b"last words"
             assert stream.recv(1024) == b""
             stream.close()
-        finally:
-            server.close()
 
 
 @pytest.mark.parametrize("stage", ["handshake", "read", "write"])
@@ -153,56 +144,48 @@ def test_timeouts_are_the_sockets(files, velk_ctx, stage):
 
     def serve(conn):
         release.wait(20)
-    server = Server(files, serve if stage == "handshake" else lambda tls: release.wait(20),
-                    handshake=stage != "handshake")
-    try:
-        sock = socket.create_connection(server.address, timeout=0.3 if stage == "handshake" else 10)
-        started = time.monotonic()
-        with pytest.raises(socket.timeout):
-            stream = tls_over(sock, velk_ctx, "localhost")
-            stream.settimeout(0.3)
+    with Server(files, serve if stage == "handshake" else lambda tls: release.wait(20),
+                handshake=stage != "handshake") as server:
+        try:
+            sock = socket.create_connection(server.address, timeout=0.3 if stage == "handshake" else 10)
             started = time.monotonic()
-            if stage == "read":
-                stream.recv(1024)
-            else:
-                stream.sendall(b"x" * (64 << 20))  # more than the socket buffers hold
-        assert 0.25 < time.monotonic() - started < 5
-        sock.close()
-    finally:
-        release.set()
-        server.close()
+            with pytest.raises(socket.timeout):
+                stream = tls_over(sock, velk_ctx, "localhost")
+                stream.settimeout(0.3)
+                started = time.monotonic()
+                if stage == "read":
+                    stream.recv(1024)
+                else:
+                    stream.sendall(b"x" * (64 << 20))  # more than the socket buffers hold
+            assert 0.25 < time.monotonic() - started < 5
+            sock.close()
+        finally:
+            release.set()
 
 
 def test_a_server_gone_mid_handshake_is_a_lost_connection(files, velk_ctx):
     def serve(conn):
         conn.recv(1 << 16)  # the ClientHello, unanswered
         conn.close()
-    server = Server(files, serve, handshake=False)
-    try:
+    with Server(files, serve, handshake=False) as server:
         sock = socket.create_connection(server.address, timeout=10)
         with pytest.raises(ssl.SSLEOFError):
             tls_over(sock, velk_ctx, "localhost")
         sock.close()
-    finally:
-        server.close()
 
 
 def test_a_closed_descriptor_is_an_os_error(files, velk_ctx):
     """The socket closed under the stream: EBADF, no crash."""
-    server = Server(files, lambda tls: tls.recv(1))
-    try:
+    with Server(files, lambda tls: tls.recv(1)) as server:
         stream = connect(server, velk_ctx)
         stream._sock.close()
         for call in (lambda: stream.recv(10), lambda: stream.sendall(b"x")):
             with pytest.raises(OSError):
                 call()
-    finally:
-        server.close()
 
 
 def test_bad_arguments_are_refused(files, velk_ctx):
-    server = Server(files, lambda tls: tls.recv(1))
-    try:
+    with Server(files, lambda tls: tls.recv(1)) as server:
         stream = connect(server, velk_ctx)
         conn, fd = stream._conn, stream._sock.fileno()
         with pytest.raises(ValueError, match="timeout"):
@@ -216,8 +199,6 @@ def test_bad_arguments_are_refused(files, velk_ctx):
         assert conn._socket_recv(fd, 0, None) == b""
         stream.sendall(b"x")
         stream.close()
-    finally:
-        server.close()
 
 
 _SIGNALS = textwrap.dedent("""

@@ -31,7 +31,23 @@ def _handshake_deadline(sock: Any) -> Optional[float]:
     return None if timeout is None else time.monotonic() + timeout
 
 
-class TlsSocket:
+class _OverSocket:
+    """What both TLS streams pass to the stream below them."""
+
+    _sock: Any
+
+    def settimeout(self, timeout: Optional[float]) -> None:
+        self._sock.settimeout(timeout)
+
+    def gettimeout(self) -> Optional[float]:
+        timeout: Optional[float] = self._sock.gettimeout()
+        return timeout
+
+    def close(self) -> None:
+        self._sock.close()
+
+
+class TlsSocket(_OverSocket):
     """The part of ssl.SSLSocket the transport uses: settimeout,
     gettimeout, recv, sendall, selected_alpn_protocol, close."""
 
@@ -77,13 +93,6 @@ class TlsSocket:
         if data:
             self._sock.sendall(data)
 
-    def settimeout(self, timeout: Optional[float]) -> None:
-        self._sock.settimeout(timeout)
-
-    def gettimeout(self) -> Optional[float]:
-        timeout: Optional[float] = self._sock.gettimeout()
-        return timeout
-
     def selected_alpn_protocol(self) -> Optional[str]:
         return self._tls.selected_alpn_protocol()
 
@@ -108,11 +117,9 @@ class TlsSocket:
         self._tls.write(data)
         self._send_out()
 
-    def close(self) -> None:
-        self._sock.close()
 
 
-class NativeTlsSocket:
+class NativeTlsSocket(_OverSocket):
     """TlsSocket's methods over a velk connection that reads and writes the
     socket itself. Timeouts are the socket's, as ``settimeout`` set them."""
 
@@ -141,13 +148,6 @@ class NativeTlsSocket:
         except _velk.CoreError as e:
             raise _errors.translate(e, self._host) from None
 
-    def settimeout(self, timeout: Optional[float]) -> None:
-        self._sock.settimeout(timeout)
-
-    def gettimeout(self) -> Optional[float]:
-        timeout: Optional[float] = self._sock.gettimeout()
-        return timeout
-
     def selected_alpn_protocol(self) -> Optional[str]:
         alpn: Optional[str] = self._conn.selected_alpn()
         return alpn
@@ -170,8 +170,6 @@ class NativeTlsSocket:
         if self._call(self._conn._socket_send, bytes(data), self._sock.gettimeout()) is None:
             raise socket.timeout("timed out")
 
-    def close(self) -> None:
-        self._sock.close()
 
 
 TlsStream = Union[TlsSocket, NativeTlsSocket]
