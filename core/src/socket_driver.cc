@@ -17,6 +17,8 @@ namespace {
 
 // Bytes one receive takes: a download's records decrypted in large batches.
 constexpr size_t kReceiveSize = size_t{1} << 18;
+// Bytes of sealed records one send takes from the outgoing pipe.
+constexpr size_t kSendPiece = size_t{1} << 18;
 
 // The socket's bytes on their way into the incoming pipe, one buffer per
 // thread so that receives do not allocate.
@@ -79,14 +81,18 @@ Status SocketDriver::send_all(const uint8_t* data, size_t size) {
 }
 
 Status SocketDriver::flush() {
+  // In pieces through one buffer per thread: a large write's records need
+  // no second copy of their size.
+  thread_local Buffer piece;
   BIO* out = SSL_get_wbio(conn_.handle());
-  const size_t pending = BIO_pending(out);
-  if (pending == 0) return Ok{};
-  Buffer sealed(pending);
-  const int got = BIO_read(out, sealed.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
-  rethrow_allocation_failure();
-  if (got <= 0) return Ok{};
-  return send_all(sealed.data(), static_cast<size_t>(got));
+  while (BIO_pending(out) > 0) {
+    if (piece.size() < kSendPiece) piece.resize(kSendPiece);
+    const int got = BIO_read(out, piece.data(), static_cast<int>(kSendPiece));
+    rethrow_allocation_failure();
+    if (got <= 0) return Ok{};
+    if (Status s = send_all(piece.data(), static_cast<size_t>(got)); !s) return s;
+  }
+  return Ok{};
 }
 
 Status SocketDriver::fill() {

@@ -32,6 +32,11 @@ class _TlsProtocol(asyncio.Protocol):
                  handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
+        # A velk connection takes the socket's bytes straight into its own
+        # pipe and gives all its plaintext in one call (see _engine).
+        self._velk = getattr(self.tls, "_sslobj", None)
+        if not hasattr(self._velk, "read_available"):
+            self._velk = None
         self.app: Any = app
         self.app_transport: Any = _AppTransport(self)
         self.transport: Any = None
@@ -53,7 +58,10 @@ class _TlsProtocol(asyncio.Protocol):
     def data_received(self, data: bytes) -> None:
         if self.closing:
             return
-        self._in.write(data)
+        if self._velk is not None:
+            self._velk.feed(data)
+        else:
+            self._in.write(data)
         if not self._handshaken.done():
             self._handshake()
             if not self._handshaken.done() or self.closing:
@@ -115,7 +123,9 @@ class _TlsProtocol(asyncio.Protocol):
         ended = False
         error: Optional[BaseException] = None
         try:
-            while True:
+            if self._velk is not None:
+                chunks.append(self._velk.read_available())
+            while self._velk is None:
                 chunk = self.tls.read(_READ_SIZE)
                 if not chunk:
                     ended = True
@@ -128,7 +138,7 @@ class _TlsProtocol(asyncio.Protocol):
         except Exception as e:
             error = e
         self._flush()  # what reading produced (alerts, key updates)
-        if chunks:
+        if chunks and chunks[0]:
             self.app.data_received(chunks[0] if len(chunks) == 1 else b"".join(chunks))
         if error is not None:
             self._fail(error)

@@ -439,6 +439,38 @@ class BioEngine(Engine):
                     self._note_hello(data)
                 self._send(data)
 
+    # -- for a transport whose pipes nobody else reads (velk._aio_tls): the
+    # socket's bytes go straight into the connection's pipe, and a read
+    # after each feed takes all there is without an exception when there
+    # is nothing.
+
+    def feed(self, data: bytes) -> None:
+        if self._incoming.pending:
+            # Bytes the caller's pipe holds came first (the records a
+            # handshake gave back there): they keep their place.
+            data = self._incoming.read() + data
+        if self.server_side and self._hello_part is not None:
+            self._note_hello(data)
+        self._in.write(data)
+
+    def read_available(self) -> bytes:
+        """All the plaintext there is, b"" while the connection waits for
+        more input; the peer's close_notify is SSLZeroReturnError, other
+        ends and failures raise as read()."""
+        if self._taken < self._plain.__len__():
+            data = self._plain[self._taken:]
+            self._plain, self._taken = b"", 0
+            return data
+        return self._transfer(self._drain_or_nothing, what="read")
+
+    def _drain_or_nothing(self) -> bytes:
+        try:
+            return self._drain()
+        except _velk.CoreError as e:
+            if e.args[0] != "WantRead" or self._eof_passed:
+                raise  # after the stream's end, what _run reports as an EOF
+            return b""
+
     def _send(self, data: bytes) -> None:
         """Hands sealed bytes to the caller's outgoing pipe. A pipe the
         caller has ended (write_eof) takes no more: the bytes could never be

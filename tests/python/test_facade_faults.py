@@ -151,6 +151,38 @@ def test_end_of_transport_as_the_stdlib_reports_it(files, case):
     assert outcomes["stdlib"][1] is not ssl.SSLWantReadError
 
 
+def test_fed_reads_take_whole_records_and_report_the_end(files):
+    """feed() and read_available() (a transport owning the pipes): records
+    fed a byte at a time come out once whole, b"" meanwhile, as read()
+    would give them; close_notify is SSLZeroReturnError; the stream's end
+    inside a record is SSLEOFError."""
+    link = Link(client_of(velk.SSLContext, files), server_of(velk.SSLContext, files)).handshake()
+    engine = link.client._sslobj
+    link.server.write(b"first")
+    link.server.write(b"second" * 5000)
+    wire = link.bios[3].read()
+    got = []
+    for at in range(len(wire)):
+        engine.feed(wire[at:at + 1])
+        got.append(engine.read_available())
+    assert b"".join(got) == b"first" + b"second" * 5000
+    assert got.count(b"") > len(wire) - 5  # nothing comes out before a record is whole
+    try:
+        link.server.unwrap()
+    except ssl.SSLWantReadError:
+        pass
+    engine.feed(link.bios[3].read())
+    with pytest.raises(ssl.SSLZeroReturnError):
+        engine.read_available()
+    cut = Link(client_of(velk.SSLContext, files), server_of(velk.SSLContext, files)).handshake()
+    cut.server.write(b"cut short")
+    cut.client._sslobj.feed(cut.bios[3].read()[:-3])
+    assert cut.client._sslobj.read_available() == b""
+    cut.bios[0].write_eof()
+    with pytest.raises(ssl.SSLEOFError):
+        cut.client._sslobj.read_available()
+
+
 # -- records that come with the handshake's last flight
 
 @pytest.mark.parametrize("server", list(FACTORIES))
