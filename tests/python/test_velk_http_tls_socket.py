@@ -259,3 +259,31 @@ def test_signals_during_a_read_without_timeout(files, tmp_path, mode):
         assert words[0] == "stopped" and float(words[1]) < 0.9 and words[2] == "1", done.stdout
     else:
         assert words[:2] == ["read", "late"] and words[3] == "1", done.stdout
+
+
+def test_closing_wakes_a_thread_waiting_to_read(files, velk_ctx):
+    """A read waiting without timeout ends when another thread closes the
+    stream (a closed descriptor alone would not wake it, and its number
+    could be reused under it)."""
+    release = threading.Event()
+    with Server(files, lambda tls: release.wait(20)) as server:
+        try:
+            stream = connect(server, velk_ctx)
+            stream.settimeout(None)
+            outcome = []
+
+            def read():
+                try:
+                    outcome.append(stream.recv(1024))
+                except OSError as e:
+                    outcome.append(e)
+            reader = threading.Thread(target=read)
+            reader.start()
+            time.sleep(0.2)
+            started = time.monotonic()
+            stream.close()
+            reader.join(10)
+            assert not reader.is_alive() and time.monotonic() - started < 5
+            assert outcome and (outcome[0] == b"" or isinstance(outcome[0], OSError))
+        finally:
+            release.set()

@@ -170,6 +170,15 @@ class NativeTlsSocket(_OverSocket):
         if self._call(self._conn._socket_send, bytes(data), self._sock.gettimeout()) is None:
             raise socket.timeout("timed out")
 
+    def close(self) -> None:
+        # A thread waiting in a call on this descriptor wakes now (closing
+        # alone does not wake it), before the number can be reused.
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+
 
 
 TlsStream = Union[TlsSocket, NativeTlsSocket]
