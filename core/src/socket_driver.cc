@@ -119,11 +119,20 @@ Status SocketDriver::fill() {
   }
 }
 
+CoreError SocketDriver::failed_with_alert(CoreError error) {
+  // Best effort: the TLS failure is what the caller must see, whatever the
+  // socket does with the alert.
+  const std::optional<SocketStop> kept = stop_;
+  (void)flush();
+  stop_ = kept;
+  return error;
+}
+
 Status SocketDriver::handshake() {
   for (;;) {
     Result<bool> done = conn_.do_handshake();
     if (done) return Ok{};
-    if (done.error().kind() != ErrorKind::WantRead) return done.take_error();
+    if (done.error().kind() != ErrorKind::WantRead) return failed_with_alert(done.take_error());
     if (Status s = flush(); !s) return s;
     if (eof_) return stopped(SocketStop::Kind::Closed);
     if (Status s = fill(); !s) return s;
@@ -144,7 +153,7 @@ Result<bool> SocketDriver::wait_readable() {
     Result<bool> ready = conn_.has_plaintext();
     if (!ready) {
       if (ready.error().kind() == ErrorKind::ZeroReturn) return false;
-      return ready.take_error();
+      return failed_with_alert(ready.take_error());
     }
     if (ready.value()) return true;
     // The peer may be waiting for what we owe it (a Finished) first.

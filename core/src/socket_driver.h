@@ -62,6 +62,8 @@ class SocketDriver {
   // One receive into the incoming pipe; sets eof_ at the end of the stream.
   Status fill();
   Status send_all(const uint8_t* data, size_t size);
+  // |error|, after sending the alert that tells the peer why.
+  CoreError failed_with_alert(CoreError error);
 
   Connection& conn_;
   const int fd_;

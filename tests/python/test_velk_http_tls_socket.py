@@ -287,3 +287,18 @@ def test_closing_wakes_a_thread_waiting_to_read(files, velk_ctx):
             assert outcome and (outcome[0] == b"" or isinstance(outcome[0], OSError))
         finally:
             release.set()
+
+
+@pytest.mark.parametrize("stream_class", [NativeTlsSocket, TlsSocket])
+def test_a_refused_certificate_is_told_to_the_server(files, stream_class):
+    """The client refuses the server's certificate (a CA it does not
+    trust): SSLCertVerificationError here, and the server reads the alert
+    that says why, as from a browser, not a bare end of the stream."""
+    untrusting = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
+    with Server(files, lambda tls: tls.recv(1)) as server:
+        sock = socket.create_connection(server.address, timeout=10)
+        with pytest.raises(ssl.SSLCertVerificationError):
+            stream_class(sock, untrusting, "localhost")
+        sock.close()
+    assert len(server.errors) == 1
+    assert isinstance(server.errors[0], ssl.SSLError) and "ALERT" in str(server.errors[0]), server.errors

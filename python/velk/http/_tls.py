@@ -64,7 +64,10 @@ class TlsSocket(_OverSocket):
             try:
                 self._tls.do_handshake()
                 break
-            except ssl.SSLWantReadError:
+            except ssl.SSLError as e:
+                if not isinstance(e, ssl.SSLWantReadError):
+                    self._send_alert()
+                    raise
                 self._send_out()
                 if self._eof:
                     # Whatever the TLS object says after the end of the
@@ -87,6 +90,14 @@ class TlsSocket(_OverSocket):
         else:
             self._in.write_eof()
             self._eof = True
+
+    def _send_alert(self) -> None:
+        """Sends the alert a failed handshake left, as far as the socket
+        takes it: the failure is what the caller must see."""
+        try:
+            self._send_out()
+        except OSError:
+            pass
 
     def _send_out(self) -> None:
         data = self._out.read()
