@@ -2,7 +2,8 @@
 tests (the stdlib's SSLObject and SSLSocket with velk inside, whose hooks
 differ between versions), the consumer rows whose libraries are in that
 virtualenv (asyncio, httpx, http.client; the others skip) and the velk.http
-tests against the h2 server (those with hypercorn skip), one virtualenv
+tests against the h2 server (those with hypercorn skip) and of its TLS
+streams (socket.timeout is its own class before 3.10), one virtualenv
 per version (build/other-pythons/), with this build's _velk.abi3.so and
 velk package."""
 import os
@@ -49,7 +50,8 @@ def test_context_tests_and_asyncio_and_httpx_rows(tmp_path, minor, python):
          str(ROOT / "tests" / "python" / "test_velk_context.py"),
          str(ROOT / "tests" / "python" / "test_velk_consumers.py") + "::test_consumer_request_shows_velks_client_hello",
          str(ROOT / "tests" / "python" / "test_velk_consumers.py") + "::test_verification_failures",
-         str(ROOT / "tests" / "python" / "test_velk_http.py")],
+         str(ROOT / "tests" / "python" / "test_velk_http.py"),
+         str(ROOT / "tests" / "python" / "test_velk_http_tls_socket.py")],
         capture_output=True, text=True, cwd=tmp_path,
         env={**os.environ, "PYTHONPATH": f"{tmp_path}{os.pathsep}{ROOT / 'tests' / 'python'}"})
     assert out.returncode == 0, (minor, out.stdout[-3000:], out.stderr[-2000:])
