@@ -20,14 +20,6 @@ constexpr size_t kReceiveSize = size_t{1} << 18;
 // Bytes of sealed records one send takes from the outgoing pipe.
 constexpr size_t kSendPiece = size_t{1} << 18;
 
-// The socket's bytes on their way into the incoming pipe, one buffer per
-// thread so that receives do not allocate.
-Buffer& receive_buffer() {
-  thread_local Buffer buffer;
-  if (buffer.size() < kReceiveSize) buffer.resize(kReceiveSize);
-  return buffer;
-}
-
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
 }  // namespace
@@ -81,26 +73,25 @@ Status SocketDriver::send_all(const uint8_t* data, size_t size) {
 }
 
 Status SocketDriver::flush() {
-  // In pieces through one buffer per thread: a large write's records need
-  // no second copy of their size.
-  thread_local Buffer piece;
+  // In pieces through one buffer: a large write's records need no second
+  // copy of their size.
   BIO* out = SSL_get_wbio(conn_.handle());
   while (BIO_pending(out) > 0) {
-    if (piece.size() < kSendPiece) piece.resize(kSendPiece);
-    const int got = BIO_read(out, piece.data(), static_cast<int>(kSendPiece));
+    if (buffer_.size() < kSendPiece) buffer_.resize(kSendPiece);
+    const int got = BIO_read(out, buffer_.data(), static_cast<int>(kSendPiece));
     rethrow_allocation_failure();
     if (got <= 0) return Ok{};
-    if (Status s = send_all(piece.data(), static_cast<size_t>(got)); !s) return s;
+    if (Status s = send_all(buffer_.data(), static_cast<size_t>(got)); !s) return s;
   }
   return Ok{};
 }
 
 Status SocketDriver::fill() {
-  Buffer& buffer = receive_buffer();
+  if (buffer_.size() < kReceiveSize) buffer_.resize(kReceiveSize);
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer.data(), kReceiveSize, MSG_DONTWAIT);
+    const ssize_t got = ::recv(fd_, buffer_.data(), kReceiveSize, MSG_DONTWAIT);
     if (got > 0) {
-      const int written = BIO_write(SSL_get_rbio(conn_.handle()), buffer.data(), static_cast<int>(got));
+      const int written = BIO_write(SSL_get_rbio(conn_.handle()), buffer_.data(), static_cast<int>(got));
       rethrow_allocation_failure();
       if (written != got) return CoreError::io("the incoming pipe refused the socket's bytes");
       return Ok{};

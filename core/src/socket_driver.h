@@ -71,6 +71,9 @@ class SocketDriver {
   const std::function<bool()> on_signal_;
   std::optional<SocketStop> stop_;
   bool eof_ = false;
+  // Bytes between the socket and the pipes, for this call only: a thread
+  // keeps no buffer after its calls (a pool of threads would keep one each).
+  Buffer buffer_;
 };
 
 }  // namespace velk
