@@ -125,12 +125,13 @@ class _TlsProtocol(asyncio.Protocol):
         try:
             if self._velk is not None:
                 chunks.append(self._velk.read_available())
-            while self._velk is None:
-                chunk = self.tls.read(_READ_SIZE)
-                if not chunk:
-                    ended = True
-                    break
-                chunks.append(chunk)
+            else:
+                while True:
+                    chunk = self.tls.read(_READ_SIZE)
+                    if not chunk:
+                        ended = True
+                        break
+                    chunks.append(chunk)
         except ssl.SSLWantReadError:
             pass
         except (ssl.SSLZeroReturnError, ssl.SSLEOFError):

@@ -561,8 +561,12 @@ class SSLContext(ssl.SSLContext):
             raise ValueError("check_hostname requires server_hostname")
         raw = session_for(self, session)
         with _as_ssl_errors():
-            return self._context_for_client().wrap_bio(incoming, outgoing, server_hostname=server_hostname or None,
-                                                       session=raw)
+            conn: _velk.Connection = self._context_for_client().wrap_bio(
+                incoming, outgoing, server_hostname=server_hostname or None, session=raw)
+        # Clients follow a TLS 1.2 server's renegotiation, as OpenSSL's
+        # clients and browsers do; servers never renegotiate.
+        conn._accept_renegotiation()
+        return conn
 
     def _context_for_client(self) -> _velk.Context:
         """The velk context to wrap with. When the consumer has set an ALPN

@@ -143,13 +143,9 @@ class Engine:
     def owner(self, owner: Any) -> None:
         self._owner = None if owner is None else weakref.ref(owner)
     def _connect(self, context: Any, session: Optional[_velk.Session]) -> _velk.Connection:
-        """A new connection from |context| over our pipes. Clients follow a
-        TLS 1.2 server's renegotiation, as OpenSSL's clients and browsers do;
-        servers never renegotiate."""
+        """A new connection from |context| over our pipes."""
         conn: _velk.Connection = context._new_connection(self._in, self._out, self.server_side,
                                                           self.server_hostname, session)
-        if not self.server_side:
-            conn._accept_renegotiation()
         self._no_version = context._speaks_no_version()
         return conn
 
@@ -185,8 +181,7 @@ class Engine:
         callback can run inside it, the callback finds us."""
         self._started = True
         if self._no_version:
-            raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available", "NO_PROTOCOLS_AVAILABLE",
-                                "SSL")
+            raise _errors.no_protocols()
         if not self.server_side:
             return op(*args)
         _stepping.engine, _stepping.after = self, []

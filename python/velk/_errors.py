@@ -50,6 +50,12 @@ def connection_lost() -> ssl.SSLError:
     return build(ssl.SSLEOFError, ssl.SSL_ERROR_EOF, "EOF occurred in violation of protocol")
 
 
+def no_protocols() -> ssl.SSLError:
+    """A context whose maximum version is older than TLS 1.2: what OpenSSL
+    reports when its handshake starts."""
+    return build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available", "NO_PROTOCOLS_AVAILABLE", "SSL")
+
+
 def protocol_is_shutdown() -> ssl.SSLError:
     return build(ssl.SSLError, ssl.SSL_ERROR_SSL, "protocol is shutdown", "PROTOCOL_IS_SHUTDOWN", "SSL")
 

@@ -392,7 +392,8 @@ int ClientSession::on_data_chunk(int32_t stream_id, const uint8_t* data, size_t 
   Event e = event(EventKind::Data, stream_id);
   // Room for all the stream can get from this input at once: a download's
   // piece grows without moving (untouched room costs no memory).
-  e.data.reserve(std::max(len, std::min<size_t>(input_left_, static_cast<size_t>(std::max<int64_t>(s->window, 0)) + len)));
+  e.data.reserve(
+      std::max(len, std::min<size_t>(input_left_, static_cast<size_t>(std::max<int64_t>(s->window, 0)) + len)));
   e.data.assign(reinterpret_cast<const char*>(data), len);
   push(std::move(e));
   data_event_[stream_id] = events_->size() - 1;

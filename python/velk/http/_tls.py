@@ -129,7 +129,6 @@ class TlsSocket(_OverSocket):
         self._send_out()
 
 
-
 class NativeTlsSocket(_OverSocket):
     """TlsSocket's methods over a velk connection that reads and writes the
     socket itself. Timeouts are the socket's, as ``settimeout`` set them."""
@@ -139,10 +138,8 @@ class NativeTlsSocket(_OverSocket):
         self._host = host
         self._eof = False  # the stream ended: nothing more will be read
         if context._speaks_no_version():
-            raise _errors.build(ssl.SSLError, ssl.SSL_ERROR_SSL, "no protocols available",
-                                "NO_PROTOCOLS_AVAILABLE", "SSL")
+            raise _errors.no_protocols()
         self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
-        self._conn._accept_renegotiation()  # as a browser follows a TLS 1.2 server's
         deadline = _handshake_deadline(sock)
         outcome = self._call(self._conn._socket_handshake,
                              None if deadline is None else max(0.0, deadline - time.monotonic()))
@@ -189,7 +186,6 @@ class NativeTlsSocket(_OverSocket):
         except OSError:
             pass
         self._sock.close()
-
 
 
 TlsStream = Union[TlsSocket, NativeTlsSocket]
