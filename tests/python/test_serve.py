@@ -261,22 +261,26 @@ def test_stream_id_too_low_and_bad_frames_end_with_goaway(served):
 
 
 def test_a_flood_of_settings_frames_is_cut_off(served):
-    """8 MiB of SETTINGS after the preface: the server stops the client with
+    """64 MiB of SETTINGS after the preface: the server stops the client with
     ENHANCE_YOUR_CALM long before the end (the first flight is not kept
-    beyond its limit, and every frame is looked at once)."""
+    beyond its limit, and every frame is looked at once). More than the
+    kernel's socket buffers take (up to 4 MiB sending and 32 MiB receiving
+    here): with 8 MiB the client could hand over the whole flood before the
+    server had read its first frames."""
     chunk = frame(SETTINGS, 0, 0, b"\x00\x04\x00\x01\x00\x00") * 4096
+    flood = 64 << 20
     with tls(served.port) as sock:
         sock.sendall(PREFACE)
         sent = 0
         try:
-            while sent < 8 << 20:
+            while sent < flood:
                 sock.sendall(chunk)
                 sent += len(chunk)
         except (ssl.SSLError, OSError):
             pass
         frames = read_frames(sock)
         client = name(sock)
-    assert sent < 8 << 20
+    assert sent < flood
     assert goaway_code(frames) == 11  # ENHANCE_YOUR_CALM
     assert served.outcome_of(client)[-1]["event"] == "failed"
 
