@@ -232,6 +232,8 @@ _SIGNALS = textwrap.dedent("""
         calls.append(signum)
         if mode == "raise":
             raise Stop()
+        if mode == "reenter":
+            stream.recv(1)  # the same connection, busy in the call the signal interrupted
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.2)
     started = time.monotonic()
@@ -239,16 +241,21 @@ _SIGNALS = textwrap.dedent("""
         data = stream.recv(100)
     except Stop:
         print("stopped", round(time.monotonic() - started, 2), len(calls))
+    except Exception as e:
+        print("raised", type(e).__name__, round(time.monotonic() - started, 2), len(calls))
     else:
         print("read", data.decode(), round(time.monotonic() - started, 2), len(calls))
 """)
 
 
-@pytest.mark.parametrize("mode", ["raise", "continue"])
+@pytest.mark.parametrize("mode", ["raise", "continue", "reenter"])
 def test_signals_during_a_read_without_timeout(files, tmp_path, mode):
     """A signal while the read waits runs Python's handler at once: one
     that raises ends the read with its exception (as a socket's recv);
-    one that returns lets the read go on to the server's late bytes."""
+    one that returns lets the read go on to the server's late bytes; one
+    that reads the same stream again is refused at once (the connection is
+    busy in the read it interrupted), and that error ends the read, with
+    no deadlock."""
     script = tmp_path / "signals.py"
     script.write_text(_SIGNALS)
     done = subprocess.run([sys.executable, str(script), str(files.directory), mode], capture_output=True, text=True,
@@ -257,6 +264,8 @@ def test_signals_during_a_read_without_timeout(files, tmp_path, mode):
     words = done.stdout.split()
     if mode == "raise":
         assert words[0] == "stopped" and float(words[1]) < 0.9 and words[2] == "1", done.stdout
+    elif mode == "reenter":
+        assert words[:2] == ["raised", "ValueError"] and float(words[2]) < 0.9 and words[3] == "1", done.stdout
     else:
         assert words[:2] == ["read", "late"] and words[3] == "1", done.stdout
 
