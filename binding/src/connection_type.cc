@@ -248,18 +248,26 @@ auto drive(PyObject* self, const SocketCall& call, std::optional<SocketStop>& st
   });
 }
 
+// True once the handshake is done; with |until_waiting|, False when it
+// would wait for the server's next flight (its own flight sent).
 PyObject* conn_socket_handshake(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[2] = {nullptr, nullptr};
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
   SocketCall call;
-  if (!bind_arguments({"Connection", "_socket_handshake", {"fd", "timeout"}, 2}, args, kwargs, a) ||
-      !bind_socket_call(a[0], a[1], call)) {
+  bool until_waiting = false;
+  if (!bind_arguments({"Connection", "_socket_handshake", {"fd", "timeout", "until_waiting"}, 2}, args, kwargs, a) ||
+      !bind_socket_call(a[0], a[1], call) ||
+      (a[2] != nullptr && !argument("until_waiting", a[2], until_waiting, to_bool))) {
     return nullptr;
   }
   if (!lock_of(self).usable_by_this_thread()) return nullptr;
   std::optional<SocketStop> stop;
-  Status done = drive(self, call, stop, [](SocketDriver& d) { return d.handshake(); });
-  if (done) return py_bool(true);
-  return stop ? socket_stop_or_raise(*stop) : status_or_raise(done);
+  Result<bool> done = drive(self, call, stop, [&](SocketDriver& d) -> Result<bool> {
+    if (until_waiting) return d.handshake_until_waiting();
+    if (Status s = d.handshake(); !s) return s.take_error();
+    return true;
+  });
+  if (done) return py_bool(done.value());
+  return stop ? socket_stop_or_raise(*stop) : result_or_raise(done, py_bool);
 }
 
 PyObject* conn_socket_send(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -336,10 +344,11 @@ PyMethodDef kMethods[] = {
                 "The peer's leaf certificate as DER, or None (also on servers)."),
     VELK_NOARGS("_flush_held_back", connection_getter<conn_flush_held_back>,
                 "Sends what BoringSSL keeps for the next write (a TLS 1.3 server's session tickets)."),
-    VELK_KWARGS("_socket_handshake", conn_socket_handshake, "($self, fd, timeout)",
+    VELK_KWARGS("_socket_handshake", conn_socket_handshake, "($self, fd, timeout, until_waiting=False)",
                 "Runs the handshake over the connected socket |fd| (the connection's pipes are only\n"
                 "this caller's): True, None when |timeout| seconds passed, 'closed' when the peer\n"
-                "ended the stream first."),
+                "ended the stream first. With |until_waiting|, False as soon as it would wait for\n"
+                "the peer's next flight (its own sent): the caller works meanwhile, then calls again."),
     VELK_KWARGS("_socket_send", conn_socket_send, "($self, fd, data, timeout)",
                 "Seals |data| and sends it all over |fd|: True, or None when |timeout| passed."),
     VELK_KWARGS("_socket_recv", conn_socket_recv, "($self, fd, n, timeout)",

@@ -86,7 +86,7 @@ Status SocketDriver::flush() {
   return Ok{};
 }
 
-Status SocketDriver::fill() {
+Result<bool> SocketDriver::fill(bool may_wait) {
   if (buffer_.size() < kReceiveSize) buffer_.resize(kReceiveSize);
   for (;;) {
     const ssize_t got = ::recv(fd_, buffer_.data(), kReceiveSize, MSG_DONTWAIT);
@@ -94,14 +94,15 @@ Status SocketDriver::fill() {
       const int written = BIO_write(SSL_get_rbio(conn_.handle()), buffer_.data(), static_cast<int>(got));
       rethrow_allocation_failure();
       if (written != got) return CoreError::io("the incoming pipe refused the socket's bytes");
-      return Ok{};
+      return true;
     }
     if (got == 0) {
       eof_ = true;
-      return Ok{};
+      return true;
     }
     if (would_block(errno)) {
-      if (Status s = wait_for(POLLIN); !s) return s;
+      if (!may_wait) return false;
+      if (Status s = wait_for(POLLIN); !s) return s.take_error();
     } else if (errno == EINTR) {
       if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
     } else {
@@ -120,13 +121,23 @@ CoreError SocketDriver::failed_with_alert(CoreError error) {
 }
 
 Status SocketDriver::handshake() {
+  Result<bool> done = run_handshake(true);
+  if (!done) return done.take_error();
+  return Ok{};
+}
+
+Result<bool> SocketDriver::handshake_until_waiting() { return run_handshake(false); }
+
+Result<bool> SocketDriver::run_handshake(bool may_wait) {
   for (;;) {
     Result<bool> done = conn_.do_handshake();
-    if (done) return Ok{};
+    if (done) return true;
     if (done.error().kind() != ErrorKind::WantRead) return failed_with_alert(done.take_error());
-    if (Status s = flush(); !s) return s;
+    if (Status s = flush(); !s) return s.take_error();
     if (eof_) return stopped(SocketStop::Kind::Closed);
-    if (Status s = fill(); !s) return s;
+    Result<bool> filled = fill(may_wait);
+    if (!filled) return filled.take_error();
+    if (!filled.value()) return false;
   }
 }
 
@@ -150,7 +161,7 @@ Result<bool> SocketDriver::wait_readable() {
     // The peer may be waiting for what we owe it (a Finished) first.
     if (Status s = flush(); !s) return s.take_error();
     if (eof_) return false;
-    if (Status s = fill(); !s) return s.take_error();
+    if (Result<bool> filled = fill(); !filled) return filled.take_error();
   }
 }
 

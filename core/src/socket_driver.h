@@ -44,6 +44,10 @@ class SocketDriver {
   // Runs the handshake to its end. What it leaves to send (a client's
   // Finished) stays in the outgoing pipe for the first send().
   Status handshake();
+  // As handshake(), but comes back false, its own flight sent, when it would
+  // wait for the peer's: the caller works meanwhile and calls again. True
+  // once the handshake is done.
+  Result<bool> handshake_until_waiting();
   // Seals |data| and sends every sealed byte.
   Status send(std::string_view data);
   // Receives until a read returns bytes: true, or false at the end of the
@@ -60,7 +64,9 @@ class SocketDriver {
   // Waits until the socket is ready for |events| (POLLIN or POLLOUT).
   Status wait_for(short events);
   // One receive into the incoming pipe; sets eof_ at the end of the stream.
-  Status fill();
+  // Without |may_wait|, a socket with nothing to read gives false at once.
+  Result<bool> fill(bool may_wait = true);
+  Result<bool> run_handshake(bool may_wait);
   Status send_all(const uint8_t* data, size_t size);
   // |error|, after sending the alert that tells the peer why.
   CoreError failed_with_alert(CoreError error);

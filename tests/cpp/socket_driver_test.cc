@@ -342,6 +342,59 @@ TEST_P(SocketDriverExchange, SmallAndLargeMessagesBothWays) {
   EXPECT_FALSE(driver.stop().has_value());
 }
 
+// handshake_until_waiting() sends its flight and comes back without waiting
+// for the peer's; called again, it goes on where it stopped.
+TEST_P(SocketDriverExchange, HandshakeUntilWaitingSendsItsFlightAndReturns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  SocketLink link(GetParam().version);
+  link.serve([&](Connection& conn, Fd& fd) {
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kPeerTime, [&] { return go; })) return;
+    }
+    SocketDriver driver(conn, fd.get(), Clock::now() + kPeerTime, keep_going);
+    ASSERT_TRUE(succeeded(driver.handshake(), driver));
+    Received ping = receive(driver, conn, 4);
+    ASSERT_TRUE(succeeded(ping.last, driver));
+    ASSERT_EQ(ping.bytes, "ping");
+  });
+
+  Connection& conn = link.client();
+  SocketDriver driver(conn, link.client_fd(), Clock::now() + kPeerTime, keep_going);
+  const auto start = Clock::now();
+  Result<bool> first = driver.handshake_until_waiting();  // the server has not started
+  ASSERT_TRUE(succeeded(first, driver));
+  EXPECT_FALSE(first.value());
+  EXPECT_LT(Clock::now() - start, 2s);
+  // The ClientHello is on its way: a handshake record waits at the server.
+  uint8_t head = 0;
+  ASSERT_EQ(recv(link.server_fd(), &head, 1, MSG_PEEK | MSG_DONTWAIT), 1) << strerror(errno);
+  EXPECT_EQ(head, 0x16);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_one();
+  int calls = 1;
+  Result<bool> done = false;
+  while (calls < 10) {
+    done = driver.handshake_until_waiting();
+    ++calls;
+    ASSERT_TRUE(succeeded(done, driver));
+    if (done.value()) break;
+    // Nothing came back yet: wait for it, as the caller would.
+    pollfd p{link.client_fd(), POLLIN, 0};
+    ASSERT_GE(poll(&p, 1, 10000), 0) << strerror(errno);
+  }
+  ASSERT_TRUE(done.ok() && done.value()) << "not done after " << calls << " calls";
+  EXPECT_EQ(conn.version(), GetParam().name);
+  ASSERT_TRUE(succeeded(driver.send("ping"), driver));
+  link.join();
+  EXPECT_FALSE(driver.stop().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SocketDriverExchange,
                          testing::Values(VersionCase{TlsVersion::Tls1_2, "TLSv1.2"},
                                          VersionCase{TlsVersion::Tls1_3, "TLSv1.3"}),

@@ -22,7 +22,9 @@ class Server:
     """One TLS connection served on a thread by |serve(tls)| with Python's
     ssl; what it raised is kept in |errors|."""
 
-    def __init__(self, files, serve, version="TLSv1_3", handshake=True):
+    def __init__(self, files, serve, version="TLSv1_3", handshake=True, answer_after=None):
+        """|answer_after|: an event the server waits for (at most 5 s)
+        before its handshake; ``answered_late`` says it was set in time."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(str(files / "chain.pem"), password=b"secret")
         ctx.maximum_version = getattr(ssl.TLSVersion, version)
@@ -35,6 +37,8 @@ class Server:
             try:
                 conn, _ = self._listener.accept()
                 conn.settimeout(20)
+                if answer_after is not None:
+                    self.answered_late = answer_after.wait(5)
                 if not handshake:
                     serve(conn)
                     return
@@ -82,6 +86,29 @@ def test_a_velk_context_on_a_socket_drives_the_socket_itself(files, velk_ctx):
         assert isinstance(stream, TlsSocket)
         stream.sendall(b"x")
         stream.close()
+
+
+@pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
+@pytest.mark.parametrize("native", [True, False], ids=["NativeTlsSocket", "TlsSocket"])
+def test_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx, version, native):
+    """The caller's work runs once, after the ClientHello went out and
+    before the server's answer (the server waits for it), and the
+    handshake then goes on to its end."""
+    ran = threading.Event()
+    calls = []
+
+    def while_waiting():
+        calls.append(time.monotonic())
+        ran.set()
+    with Server(files, lambda tls: tls.sendall(tls.recv(5)), version, answer_after=ran) as server:
+        sock = socket.create_connection(server.address, timeout=10)
+        stream = (NativeTlsSocket if native else TlsSocket)(sock, velk_ctx, "localhost", while_waiting)
+        stream.sendall(b"hello")
+        assert stream.recv(5) == b"hello"
+        stream.close()
+    assert server.errors == []
+    assert server.answered_late
+    assert len(calls) == 1
 
 
 @pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])

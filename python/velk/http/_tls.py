@@ -11,7 +11,7 @@ an SSLObject on memory pipes fed by whole socket reads."""
 import socket
 import ssl
 import time
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import _velk
 
@@ -22,6 +22,11 @@ from .._context import SSLContext as VelkContext
 # Socket reads of up to 256 KiB: the records of a download decrypted in
 # larger batches (see _sync._READ_SIZE).
 _READ_SIZE = 1 << 18
+
+# Work for the caller while the handshake waits on the server: it runs once,
+# after the ClientHello is sent, so that it costs no time of its own when
+# the server takes longer to answer (its key exchange and signature).
+WhileWaiting = Optional[Callable[[], None]]
 
 
 def _handshake_deadline(sock: Any) -> Optional[float]:
@@ -51,7 +56,7 @@ class TlsSocket(_OverSocket):
     """The part of ssl.SSLSocket the transport uses: settimeout,
     gettimeout, recv, sendall, selected_alpn_protocol, close."""
 
-    def __init__(self, sock: Any, context: ssl.SSLContext, host: str) -> None:
+    def __init__(self, sock: Any, context: ssl.SSLContext, host: str, while_waiting: WhileWaiting = None) -> None:
         """|sock| is a connected socket, or any stream with its recv,
         sendall, settimeout and close (a TlsSocket to a proxy)."""
         self._sock = sock
@@ -73,6 +78,9 @@ class TlsSocket(_OverSocket):
                     # Whatever the TLS object says after the end of the
                     # stream, there is nothing more to wait for.
                     raise _errors.connection_lost() from None
+                if while_waiting is not None:
+                    while_waiting()
+                    while_waiting = None
                 if deadline is not None:
                     left = deadline - time.monotonic()
                     if left <= 0:
@@ -133,7 +141,7 @@ class NativeTlsSocket(_OverSocket):
     """TlsSocket's methods over a velk connection that reads and writes the
     socket itself. Timeouts are the socket's, as ``settimeout`` set them."""
 
-    def __init__(self, sock: socket.socket, context: VelkContext, host: str) -> None:
+    def __init__(self, sock: socket.socket, context: VelkContext, host: str, while_waiting: WhileWaiting = None) -> None:
         self._sock = sock
         self._host = host
         self._eof = False  # the stream ended: nothing more will be read
@@ -141,14 +149,23 @@ class NativeTlsSocket(_OverSocket):
             raise _errors.no_protocols()
         self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
         deadline = _handshake_deadline(sock)
-        outcome = self._call(self._conn._socket_handshake,
-                             None if deadline is None else max(0.0, deadline - time.monotonic()))
+        outcome = False
+        if while_waiting is not None:
+            outcome = self._call(self._conn._socket_handshake, self._left(deadline), True)
+            if outcome is False:  # the ClientHello is out; the server's answer is not in yet
+                while_waiting()
+        if outcome is False:
+            outcome = self._call(self._conn._socket_handshake, self._left(deadline))
         if outcome is None:
             raise socket.timeout("the TLS handshake timed out")
         if outcome == "closed":
             raise _errors.connection_lost()
         # The client's Finished waits in the connection for the first write:
         # one segment for it and the first request.
+
+    @staticmethod
+    def _left(deadline: Optional[float]) -> Optional[float]:
+        return None if deadline is None else max(0.0, deadline - time.monotonic())
 
     def _call(self, method: Any, *args: Any) -> Any:
         try:
@@ -191,8 +208,8 @@ class NativeTlsSocket(_OverSocket):
 TlsStream = Union[TlsSocket, NativeTlsSocket]
 
 
-def tls_over(sock: Any, context: ssl.SSLContext, host: str) -> TlsStream:
+def tls_over(sock: Any, context: ssl.SSLContext, host: str, while_waiting: WhileWaiting = None) -> TlsStream:
     """The TLS stream to |host| over |sock|, its handshake done."""
     if isinstance(context, VelkContext) and type(sock) is socket.socket:
-        return NativeTlsSocket(sock, context, host)
-    return TlsSocket(sock, context, host)
+        return NativeTlsSocket(sock, context, host, while_waiting)
+    return TlsSocket(sock, context, host, while_waiting)
