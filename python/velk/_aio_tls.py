@@ -29,7 +29,8 @@ class _TlsProtocol(asyncio.Protocol):
     once the handshake is done."""
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
-                 handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True) -> None:
+                 handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True,
+                 hold_finished: bool = False) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
         # A velk connection takes the socket's bytes straight into its own
@@ -48,6 +49,11 @@ class _TlsProtocol(asyncio.Protocol):
         self._announce = announce
         self._error: Optional[BaseException] = None  # what the app's connection_lost is told
         self.closing = False
+        # What the handshake leaves to send (the client's Finished) waits
+        # for the app's first write, for one write of both: for apps that
+        # write first (velk.http), in the task that got the connection.
+        self._hold_finished = hold_finished
+        self._held = False
 
     # -- below
 
@@ -109,7 +115,9 @@ class _TlsProtocol(asyncio.Protocol):
             self._flush()  # the alert that says why
             self._fail(e)
             return
-        # The client's Finished goes now: the stream above may only read.
+        # The client's Finished goes now (the stream above may only read),
+        # or with the first write.
+        self._held = self._hold_finished
         self._flush()
         self._handshaken.set_result(None)
         if not self._app_connected:
@@ -138,6 +146,7 @@ class _TlsProtocol(asyncio.Protocol):
             ended = True  # close_notify, or the stream's end: the HTTP layer knows if what came is whole
         except Exception as e:
             error = e
+            self._held = False  # the alert that says why goes now
         self._flush()  # what reading produced (alerts, key updates)
         if chunks and chunks[0]:
             self.app.data_received(chunks[0] if len(chunks) == 1 else b"".join(chunks))
@@ -148,6 +157,8 @@ class _TlsProtocol(asyncio.Protocol):
             self.close()
 
     def _flush(self) -> None:
+        if self._held:
+            return
         data = self._out.read()
         if data and not self.transport.is_closing():
             self.transport.write(data)
@@ -166,6 +177,7 @@ class _TlsProtocol(asyncio.Protocol):
     def write(self, data: bytes) -> None:
         if self.closing or not data:
             return
+        self._held = False
         try:
             self.tls.write(data)
         except Exception as e:
@@ -179,6 +191,7 @@ class _TlsProtocol(asyncio.Protocol):
         if self.closing:
             return
         self.closing = True
+        self._held = False
         if self._handshaken.done() and not self._handshaken.cancelled() and self._handshaken.exception() is None:
             try:
                 self.tls.unwrap()  # our close_notify; the peer's is not waited for
@@ -259,14 +272,17 @@ class _AppTransport(asyncio.Transport):
 
 
 async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
-                          limit: int = _STREAM_LIMIT) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+                          limit: int = _STREAM_LIMIT,
+                          hold_finished: bool = False) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     """asyncio.open_connection(host, port, ssl=context, server_hostname=...)
-    over this layer; cancelled or failed, nothing stays open."""
+    over this layer; cancelled or failed, nothing stays open. With
+    |hold_finished|, the caller writes first, at once: the client's Finished
+    goes with that write."""
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=limit, loop=loop)
     app = asyncio.StreamReaderProtocol(reader, loop=loop)
     handshaken: "asyncio.Future[None]" = loop.create_future()
-    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False)
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False, hold_finished=hold_finished)
     above = tls.app_transport  # the layer lets go of it once the connection is lost
     transport, _ = await loop.create_connection(lambda: tls, host, port)
     await _handshake_done(handshaken, transport)

@@ -441,18 +441,21 @@ def test_requests_started_together_on_asyncio_go_out_in_one_write():
 
     from velk.http import _async
 
-    class Writer:  # where the connection's bytes go
+    class Transport:  # where the connection's bytes go
         def __init__(self):
             self.writes = []
 
         def write(self, data):
             self.writes.append(data)
 
+        def set_protocol(self, protocol):
+            pass
+
         def is_closing(self):
             return False
 
-        def close(self):
-            pass
+    class Writer:
+        transport = Transport()
 
     async def run():
         writer = Writer()
@@ -461,8 +464,7 @@ def test_requests_started_together_on_asyncio_go_out_in_one_write():
         streams = [connection.try_open("subresource", client.build_request("GET", f"https://example.com/{i}"))
                    for i in range(10)]
         await asyncio.sleep(0)
-        connection._task.cancel()
-        return writer.writes, streams
+        return writer.transport.writes, streams
 
     writes, streams = asyncio.run(run())
     assert len(writes) == 1  # the preface and every HEADERS

@@ -590,6 +590,44 @@ def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, throu
     assert ours == []
 
 
+def _record_count(data):
+    count = 0
+    while data:
+        assert len(data) >= 5
+        data = data[5 + int.from_bytes(data[3:5], "big"):]
+        count += 1
+    return count
+
+
+@pytest.mark.parametrize("hold", [True, False])
+def test_asyncio_tls_can_hold_the_finished_for_the_first_write(files, probe, hold):
+    """With hold_finished the client's Finished waits, whatever the server
+    sends meanwhile (its tickets), and goes out in one write with the first
+    application data; the server takes both."""
+    from velk import _aio_tls
+    context = _chromium_tls(files)
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+
+    async def run():
+        host, port = _address(probe)
+        reader, writer = await _aio_tls.open_connection(host, port, context, host, hold_finished=hold)
+        below = writer.transport._protocol.transport
+        writes = []
+        write = below.write
+        below.write = lambda data: (writes.append(bytes(data)), write(data))[1]
+        await asyncio.sleep(0.1)
+        assert writes == []
+        writer.write(preface)
+        header = await asyncio.wait_for(reader.readexactly(9), 10)  # the server's SETTINGS
+        assert header[3] == 4
+        writer.close()
+        return writes
+    writes = asyncio.run(run())
+    # Held: the Finished (after the compatibility ChangeCipherSpec) and the
+    # data in one write; else the data alone.
+    assert (_record_count(writes[0]) > 1) == hold
+
+
 @pytest.mark.parametrize("mode", ["sync", "asyncio"])
 def test_a_closed_client_frees_its_connections_without_the_collector(files, probe, mode):
     """httpx's response and its stream refer to each other, so they wait

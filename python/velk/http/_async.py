@@ -6,7 +6,7 @@ import asyncio
 import socket
 import ssl
 import sys
-from typing import Any, AsyncIterator, Dict, Optional, Union
+from typing import Any, AsyncIterator, Dict, List, Optional, Union
 
 import h11
 import httpx
@@ -38,18 +38,41 @@ async def _within(awaitable: Any, timeout: Optional[float], error: type) -> Any:
         raise error("timed out") from None
 
 
-class _H2Connection:
+class _H2Connection(asyncio.Protocol):
+    """An HTTP/2 connection as the TLS layer's protocol: each socket read's
+    plaintext comes to data_received, goes through the session and wakes
+    the streams it touched, with no reader task or stream buffer between."""
+
     http2 = True
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
                  engine: str) -> None:
-        self._reader, self._writer = reader, writer
         self._session = session_class(engine)(profile)
         # Sent with the first request's HEADERS: one write where there
         # were two.
         self._preface = self._session.preface()
         self._flush_due = False
-        self._task = asyncio.ensure_future(self._read_loop())
+        self._reading_paused = False
+        self._writing_paused = False
+        self._drained: List["asyncio.Future[None]"] = []
+        # The stream that opened the connection hands its transport over;
+        # the writer is kept (a collected StreamWriter may close it).
+        self._writer = writer
+        self._transport: Any = writer.transport
+        self._transport.set_protocol(self)
+        self._take_over(reader)
+
+    def _take_over(self, reader: asyncio.StreamReader) -> None:
+        """What |reader| got before the hand-over comes first."""
+        buffered = getattr(reader, "_buffer", None)
+        if buffered:
+            data = bytes(buffered)
+            buffered.clear()
+            self.data_received(data)
+        if reader.exception() is not None:
+            self.connection_lost(reader.exception())
+        elif reader.at_eof():
+            self.eof_received()
 
     def is_closed(self) -> bool:
         return self._session.broken is not None or (self._session.goaway is not None and self._session.idle)
@@ -67,38 +90,76 @@ class _H2Connection:
         self._flush_soon()
         return stream
 
-    async def _read_loop(self) -> None:
+    # -- the TLS layer's calls
+
+    def data_received(self, data: bytes) -> None:
         session = self._session
+        if session.broken is not None:
+            return
         try:
-            while session.broken is None:
-                data = await self._reader.read(_READ_SIZE)
-                if not data:
-                    session.fail("the server closed the connection")
-                    break
-                for stream in session.receive(data):
-                    stream.waiter.set()
-                self._flush()
-                if self._writer.transport.get_write_buffer_size() > _WRITE_BACKLOG:
-                    # A server that sends (PINGs, SETTINGS) and never reads
-                    # our answers: stop reading it rather than buffer them
-                    # without end; the streams' own timeouts end the wait.
-                    await self._writer.drain()
-        except (OSError, ssl.SSLError) as e:
-            session.fail(f"connection lost: {e}")
-        except asyncio.CancelledError:
-            session.fail("the connection was closed")
-        except Exception as e:  # no stream may wait forever on a reader that died
-            session.fail(f"the connection failed: {e!r}")
+            for stream in session.receive(data):
+                stream.waiter.set()
+            self._flush()
+        except Exception as e:  # no stream may wait forever on a connection that failed
+            self._end(f"the connection failed: {e!r}")
+            return
+        if not self._reading_paused and self._transport.get_write_buffer_size() > _WRITE_BACKLOG:
+            # A server that sends (PINGs, SETTINGS) and never reads our
+            # answers: stop reading it rather than buffer them without end
+            # (until the socket drains); the streams' own timeouts end the wait.
+            self._reading_paused = True
+            self._transport.pause_reading()
+
+    def eof_received(self) -> bool:
+        self._end("the server closed the connection")
+        return False
+
+    def connection_lost(self, exc: Optional[BaseException]) -> None:
+        self._end(f"connection lost: {exc}" if exc is not None else "the server closed the connection")
+        self._wake_drained()
+
+    def pause_writing(self) -> None:
+        self._writing_paused = True
+
+    def resume_writing(self) -> None:
+        self._writing_paused = False
+        if self._reading_paused and not self._transport.is_closing():
+            self._reading_paused = False
+            self._transport.resume_reading()
+        self._wake_drained()
+
+    def _wake_drained(self) -> None:
+        drained, self._drained = self._drained, []
+        for waiter in drained:
+            if not waiter.done():
+                waiter.set_result(None)
+
+    async def _drain(self, timeout: Optional[float]) -> None:
+        """Until the socket takes more (as StreamWriter.drain) or the
+        connection ends, within |timeout|."""
+        while self._writing_paused and self._session.broken is None:
+            waiter = asyncio.get_running_loop().create_future()
+            self._drained.append(waiter)
+            await _within(waiter, timeout, httpx.WriteTimeout)
+
+    def _end(self, message: str) -> None:
+        """The connection is done: every unfinished stream fails with
+        |message| and its reader wakes."""
+        session = self._session
+        session.fail(message)
         for stream in session.streams.values():
             stream.waiter.set()
-        self._writer.close()
+        if not self._transport.is_closing():
+            self._transport.close()
+
+    # -- writing
 
     def _flush(self) -> None:
         data = self._session.data_to_send()
         if self._preface:
             data, self._preface = self._preface + data, b""
-        if data and not self._writer.is_closing():
-            self._writer.write(data)
+        if data and not self._transport.is_closing():
+            self._transport.write(data)
 
     def _flush_soon(self) -> None:
         """Writes once this turn of the loop is over: the HEADERS of the
@@ -156,7 +217,7 @@ class _H2Connection:
                 self._session.send_data(stream, bytes(view[:window]))
                 view = view[window:]
                 self._flush()
-                await _within(self._writer.drain(), timeout, httpx.WriteTimeout)
+                await self._drain(timeout)
         if stream.error is None:
             self._session.end_request(stream)
             self._flush()
@@ -175,17 +236,13 @@ class _H2Connection:
         self._session.close_stream(stream)
         self._flush()
         if self.is_closed():
-            self._task.cancel()
+            self._end("the connection was closed")
 
     async def aclose(self) -> None:
         goodbye = self._session.close()
-        if not self._writer.is_closing() and not self._preface:  # else the server never heard from us
-            self._writer.write(goodbye)
-        self._task.cancel()
-        try:
-            await self._task
-        except asyncio.CancelledError:
-            pass
+        if not self._transport.is_closing() and not self._preface:  # else the server never heard from us
+            self._transport.write(goodbye)
+        self._end("the connection was closed")
 
 
 class _H2Body(httpx.AsyncByteStream):
@@ -354,7 +411,8 @@ class _Origin(_common.Pool):
         if self._route is not None:
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
-        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host) if scheme == "https" else
+        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, hold_finished=True)
+                   if scheme == "https" else
                    asyncio.open_connection(host, port))
         try:
             reader, writer = await _within(opening, timeout, httpx.ConnectTimeout)
