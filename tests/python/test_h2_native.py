@@ -434,9 +434,10 @@ def test_pushes_are_cancelled_where_a_profile_leaves_push_on():
 
 
 def test_requests_started_together_on_asyncio_go_out_in_one_write():
-    """The asyncio connection writes the HEADERS of the requests started in
-    one turn of the loop at once, after the preface in the same write (one
-    TLS record, not one per request)."""
+    """The asyncio connection writes the first request at once, after the
+    preface in the same write; the HEADERS of the requests started beside
+    it in one turn of the loop go out together (one TLS record, not one per
+    request)."""
     import asyncio
 
     from velk.http import _async
@@ -467,6 +468,28 @@ def test_requests_started_together_on_asyncio_go_out_in_one_write():
         return writer.transport.writes, streams
 
     writes, streams = asyncio.run(run())
-    assert len(writes) == 1  # the preface and every HEADERS
-    sent = [f for f in Frames().parse(writes[0]) if f[0] == "HEADERS"]
-    assert [f[2] for f in sent] == [s.id for s in streams] == list(range(1, 21, 2))
+    assert len(writes) == 2  # the preface and the first HEADERS, then the others
+    frames = Frames()  # the first write must start with the preface
+    sent = [[f[2] for f in frames.parse(data) if f[0] == "HEADERS"] for data in writes]
+    assert sent == [[1], list(range(3, 21, 2))]
+    assert [s.id for s in streams] == list(range(1, 21, 2))
+
+
+def test_headers_made_of_raw_fields_match_and_are_not_shared():
+    """The transports' header lists (made of the request's raw fields, and
+    kept for requests with the same) are what headers() makes for each
+    preset, kind and set of fields, also after a caller changed a list it
+    got."""
+    cases = [("chromium", "navigation", []),
+             ("chromium", "fetch", [("accept", "*/*"), ("cookie", "a=1; b=2")]),
+             ("chromium", "navigation", [("cookie", "a=1; b=2"), ("x-own", "1")]),
+             ("firefox", "navigation", [("cookie", "a=1; b=2")]),
+             ("firefox", "subresource", [("user-agent", "mine"), ("te", "trailers")])]
+    for preset, kind, given in cases * 2:
+        profile = Profile(preset)
+        want = profile.headers(kind, "GET", "https", "example.com", "/p", given)
+        raw = [(name.encode(), value.encode()) for name, value in given]
+        got = profile._headers_of_raw(kind, "GET", "https", "example.com", "/p", raw)
+        assert got == want, (preset, kind, given)
+        got.append((b"x-changed", b"by the caller"))
+        got[-2:-1] = []

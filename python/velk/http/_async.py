@@ -87,7 +87,10 @@ class _H2Connection(asyncio.Protocol):
         headers = _common.http2_headers(self._session.profile, kind, request)
         stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
         stream.waiter = asyncio.Event()
-        self._flush_soon()
+        if len(self._session.streams) == 1 and not self._flush_due:
+            self._flush()  # alone on the connection: nothing to wait for
+        else:
+            self._flush_soon()
         return stream
 
     # -- the TLS layer's calls
@@ -163,7 +166,8 @@ class _H2Connection(asyncio.Protocol):
 
     def _flush_soon(self) -> None:
         """Writes once this turn of the loop is over: the HEADERS of the
-        requests started together go out in one write (one TLS record)."""
+        requests started together (beside one already open) go out in one
+        write (one TLS record)."""
         if not self._flush_due:
             self._flush_due = True
             asyncio.get_running_loop().call_soon(self._flush_now)

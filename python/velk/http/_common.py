@@ -191,8 +191,9 @@ def _authority(request: httpx.Request) -> str:
 
 
 def http2_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:
-    return profile.headers(kind, request.method, request.url.scheme, _authority(request),
-                           request.url.raw_path.decode("ascii"), _given(request))
+    url = request.url
+    return profile._headers_of_raw(kind, request.method, url.scheme, _authority(request),
+                                   url.raw_path.decode("ascii"), request.headers.raw)
 
 
 def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:

@@ -54,6 +54,12 @@ def chromium_weight(urgency: int) -> int:
     return int(255.9 / 7 * (7 - urgency)) + 1
 
 
+# The regular headers made of a request's fields, by preset, kind and
+# fields; at most this many sets kept.
+_REGULAR_KEPT = 256
+_REGULAR_MADE: Dict[Tuple[str, str, Tuple[Tuple[bytes, bytes], ...]], List[Header]] = {}
+
+
 class Profile:
     """One browser's way of making requests. ``grease_setting`` adds the reserved
     setting id some Chrome builds send last in their preface (None: as the
@@ -116,14 +122,34 @@ class Profile:
         as the browser sends them, and what the template does not know last,
         in the request's order. httpx's default User-Agent, Accept and
         Accept-Encoding give way to the browser's."""
+        return self._pseudo(method, scheme, authority, path) + self._regular(kind, given)
+
+    def _headers_of_raw(self, kind: str, method: str, scheme: str, authority: str, path: str,
+                        given: Sequence[Tuple[bytes, bytes]]) -> List[Header]:
+        """headers() for the request's raw fields. Clients send the same
+        fields request after request (their defaults, their cookies): what
+        they make is kept (per preset, which alone decides it) for the next
+        request with the same."""
+        key = (self.preset, kind, tuple(given))
+        regular = _REGULAR_MADE.get(key)
+        if regular is None:
+            regular = self._regular(kind, [(name.decode("latin-1"), value.decode("latin-1")) for name, value in given])
+            if len(_REGULAR_MADE) >= _REGULAR_KEPT:
+                _REGULAR_MADE.clear()
+            _REGULAR_MADE[key] = regular
+        return self._pseudo(method, scheme, authority, path) + regular
+
+    def _pseudo(self, method: str, scheme: str, authority: str, path: str) -> List[Header]:
         pseudo = {":method": method, ":scheme": scheme, ":authority": authority, ":path": path}
-        out = [(name.encode(), pseudo[name].encode("latin-1")) for name in self.pseudo_header_order]
+        return [(name.encode(), pseudo[name].encode("latin-1")) for name in self.pseudo_header_order]
+
+    def _regular(self, kind: str, given: Sequence[Tuple[str, str]]) -> List[Header]:
         own = _own_headers(given, drop=_CONNECTION_HEADERS, keep_case=False)
         te = own.get("te")
         if te is not None and [value.strip().lower() for value in te[1]] != ["trailers"]:
             del own["te"]
         self._request(kind)  # the error for an unknown kind
-        return out + _fill(self._prepared[kind], own, split_cookies=self.split_cookies)
+        return _fill(self._prepared[kind], own, split_cookies=self.split_cookies)
 
     def http11_headers(self, kind: str, authority: str, given: Sequence[Tuple[str, str]],
                        through_proxy: bool = False) -> List[Header]:
