@@ -34,9 +34,13 @@ class _TlsProtocol(asyncio.Protocol):
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
         # A velk connection takes the socket's bytes straight into its own
-        # pipe and gives all its plaintext in one call (see _engine).
+        # pipe, gives what it seals from its own, and all its plaintext in
+        # one call (see _engine): no MemoryBIO between, no exception while
+        # the handshake waits.
         self._velk = getattr(self.tls, "_sslobj", None)
-        if not hasattr(self._velk, "read_available"):
+        if hasattr(self._velk, "use_own_pipes"):
+            self._velk.use_own_pipes()
+        else:
             self._velk = None
         self.app: Any = app
         self.app_transport: Any = _AppTransport(self)
@@ -75,7 +79,10 @@ class _TlsProtocol(asyncio.Protocol):
         self._read()
 
     def eof_received(self) -> bool:
-        self._in.write_eof()
+        if self._velk is not None:
+            self._velk.feed_eof()
+        else:
+            self._in.write_eof()
         if not self._handshaken.done():
             # Whatever the TLS object says after the end of the stream,
             # there is nothing more to wait for.
@@ -107,13 +114,19 @@ class _TlsProtocol(asyncio.Protocol):
 
     def _handshake(self) -> None:
         try:
-            self.tls.do_handshake()
+            if self._velk is not None:
+                done = self._velk.handshake_step()
+            else:
+                self.tls.do_handshake()
+                done = True
         except ssl.SSLWantReadError:
-            self._flush()
-            return
+            done = False
         except Exception as e:  # a refused certificate, an alert, a broken handshake
             self._flush()  # the alert that says why
             self._fail(e)
+            return
+        if not done:
+            self._flush()
             return
         # The client's Finished goes now (the stream above may only read),
         # or with the first write.
@@ -159,7 +172,7 @@ class _TlsProtocol(asyncio.Protocol):
     def _flush(self) -> None:
         if self._held:
             return
-        data = self._out.read()
+        data = self._velk.output() if self._velk is not None else self._out.read()
         if data and not self.transport.is_closing():
             self.transport.write(data)
 

@@ -408,8 +408,11 @@ class BioEngine(Engine):
         self._incoming = incoming
         self._outgoing = outgoing
         self._eof_passed = False
+        self._own_pipes = False  # see use_own_pipes
 
     def _run(self, op: Callable[..., T], *args: Any, what: str = "read") -> T:
+        if self._own_pipes:
+            return self._run_on_own_pipes(op, *args)
         data = self._incoming.read()
         if data:
             if self.server_side and self._hello_part is not None:
@@ -439,7 +442,67 @@ class BioEngine(Engine):
     # after each feed takes all there is without an exception when there
     # is nothing.
 
+    def use_own_pipes(self) -> None:
+        """From now on the caller hands over the socket's bytes (feed,
+        feed_eof) and takes the bytes to send (output, after each call):
+        none pass through its MemoryBIOs, and the handshake steps without
+        an exception while it waits (handshake_step)."""
+        unread = self._incoming.read()
+        if unread:
+            self.feed(unread)
+        sealed = self._outgoing.read()
+        self._own_pipes = True
+        if sealed:
+            self._held_output = sealed
+
+    _held_output = b""  # what the caller's outgoing pipe held when it stopped being used
+
+    def _run_on_own_pipes(self, op: Callable[..., T], *args: Any) -> T:
+        try:
+            return self._step(op, *args)
+        except _velk.CoreError as e:
+            raise self._own_pipes_error(e) from None
+
+    def _own_pipes_error(self, error: _velk.CoreError) -> Exception:
+        if error.args[0] == "WantRead" and self._eof_passed:
+            return _errors.unexpected_eof()  # as _run
+        return self._translate(error)
+
+    def output(self) -> bytes:
+        """The sealed bytes to send, in order (own pipes only)."""
+        data = self._out.read()
+        if self._held_output:
+            data, self._held_output = self._held_output + data, b""
+        if data and not self.server_side and self._hello_part is not None:
+            self._note_hello(data)
+        return data
+
+    def feed_eof(self) -> None:
+        """The socket's end (own pipes only)."""
+        if not self._eof_passed:
+            self._in.write_eof()
+            self._eof_passed = True
+
+    def handshake_step(self) -> bool:
+        """do_handshake(), but False while it waits for the peer's bytes
+        (own pipes only)."""
+        try:
+            self._step(self._conn.do_handshake)
+        except _velk.CoreError as e:
+            if e.args[0] == "WantRead" and not self._eof_passed:
+                return False
+            raise self._own_pipes_error(e) from None
+        self._handshake_done = True
+        if self.server_side:
+            self._send_tickets()
+        return True
+
     def feed(self, data: bytes) -> None:
+        if self._own_pipes:
+            if self.server_side and self._hello_part is not None:
+                self._note_hello(data)
+            self._in.write(data)
+            return
         if self._incoming.pending:
             # Bytes the caller's pipe holds came first (the records a
             # handshake gave back there): they keep their place.
@@ -487,8 +550,8 @@ class BioEngine(Engine):
         where OpenSSL, which reads one record at a time, leaves them: loops
         that read only while ``incoming.pending`` or ``pending()`` is not
         zero must see them."""
-        if self._eof_passed or not self._in.pending:
-            return
+        if self._own_pipes or self._eof_passed or not self._in.pending:
+            return  # with its own pipes, the caller reads the connection's
         unread = self._in.read()
         later = self._incoming.read()
         self._incoming.write(unread + later if later else unread)

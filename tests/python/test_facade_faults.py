@@ -183,6 +183,75 @@ def test_fed_reads_take_whole_records_and_report_the_end(files):
         cut.client._sslobj.read_available()
 
 
+def _own_pipes_handshake(link, engine, cut_at=None):
+    """Runs |link|'s handshake with the client on its own pipes: the steps
+    it took (True once done), and how many bytes it sent in all. With
+    |cut_at|, the server's answer ends after that many bytes."""
+    steps = []
+    sent = 0
+    for _ in range(6):
+        steps.append(engine.handshake_step())
+        out = engine.output()
+        sent += len(out)
+        link.bios[2].write(out)
+        if steps[-1]:
+            break
+        try:
+            link.server.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        answer = link.bios[3].read()
+        if cut_at is not None:
+            engine.feed(answer[:cut_at])
+            engine.feed_eof()
+        else:
+            engine.feed(answer)
+    return steps, sent
+
+
+def test_own_pipes_step_the_handshake_and_keep_what_came_with_it(files):
+    """use_own_pipes(): the handshake steps without an exception while it
+    waits; every byte goes through feed() and output(), none through the
+    MemoryBIOs; the ClientHello is kept as sent; data the server sent
+    with its last flight is read after the handshake."""
+    link = Link(client_of(velk.SSLContext, files), server_of(velk.SSLContext, files))
+    engine = link.client._sslobj
+    engine.use_own_pipes()
+    try:
+        link.server.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    steps, _ = _own_pipes_handshake(link, engine)
+    assert steps[-1] is True and not any(steps[:-1])
+    assert link.client.version() == "TLSv1.3"
+    assert engine.client_hello[:1] == b"\x16" and engine.client_hello[5] == 1  # the ClientHello record
+    link.client.write(b"request")
+    link.bios[2].write(engine.output())  # with the client's Finished
+    link.server.do_handshake()
+    assert link.server.read(100) == b"request"
+    link.server.write(b"answer")
+    engine.feed(link.bios[3].read())
+    assert engine.read_available() == b"answer"
+    assert link.bios[0].pending == 0 and link.bios[1].pending == 0
+
+
+@pytest.mark.parametrize("fault, error", [("end", ssl.SSLEOFError), ("untrusted", ssl.SSLCertVerificationError)])
+def test_own_pipes_handshake_failures_raise_as_do_handshake(files, fault, error):
+    """The stream's end before the server's flight is whole, and a refused
+    certificate, raise from handshake_step what do_handshake raises; the
+    alert that tells the server why is in output()."""
+    client = client_of(velk.SSLContext, files) if fault == "end" else velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    link = Link(client, server_of(velk.SSLContext, files))
+    engine = link.client._sslobj
+    engine.use_own_pipes()
+    with pytest.raises(error):
+        _own_pipes_handshake(link, engine, cut_at=100 if fault == "end" else None)
+    if fault == "untrusted":
+        link.bios[2].write(engine.output())
+        with pytest.raises(ssl.SSLError, match="UNKNOWN_CA"):
+            link.server.do_handshake()
+
+
 # -- records that come with the handshake's last flight
 
 @pytest.mark.parametrize("server", list(FACTORIES))

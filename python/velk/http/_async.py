@@ -366,6 +366,7 @@ class _Origin(_common.Pool):
         self._transport = transport
         self._route = route
         self._cond = asyncio.Condition()
+        self._waiting = 0  # requests waiting for a connection
 
     async def handle(self, request: httpx.Request, kind: str, limits: Dict[str, Optional[float]]) -> httpx.Response:
         found = self.find(kind, request)  # the usual case, without waiting
@@ -395,7 +396,11 @@ class _Origin(_common.Pool):
                 left = None if deadline is None else deadline - loop.time()
                 if left is not None and left <= 0:
                     raise httpx.PoolTimeout("no connection became free in time")
-                await _within(self._cond.wait(), left, httpx.PoolTimeout)
+                self._waiting += 1
+                try:
+                    await _within(self._cond.wait(), left, httpx.PoolTimeout)
+                finally:
+                    self._waiting -= 1
 
     async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
@@ -465,6 +470,8 @@ class _Origin(_common.Pool):
         return self._over(reader, writer)
 
     async def released(self) -> None:
+        if not self._waiting:
+            return  # the usual case: nobody to wake, no lock to take
         async with self._cond:
             self._cond.notify_all()
 

@@ -139,7 +139,9 @@ class TlsSocket(_OverSocket):
 
 class NativeTlsSocket(_OverSocket):
     """TlsSocket's methods over a velk connection that reads and writes the
-    socket itself. Timeouts are the socket's, as ``settimeout`` set them."""
+    socket itself. ``settimeout`` bounds each later call; the socket's own
+    timeout is left as it was (setting it is a system call, and the calls
+    here wait in poll() whatever it is)."""
 
     def __init__(self, sock: socket.socket, context: VelkContext, host: str, while_waiting: WhileWaiting = None) -> None:
         self._sock = sock
@@ -148,6 +150,7 @@ class NativeTlsSocket(_OverSocket):
         if context._speaks_no_version():
             raise _errors.no_protocols()
         self._conn = context._new_connection(_velk.MemoryBio(), _velk.MemoryBio(), False, host, None)
+        self._timeout: Optional[float] = sock.gettimeout()
         deadline = _handshake_deadline(sock)
         outcome = False
         if while_waiting is not None:
@@ -173,6 +176,14 @@ class NativeTlsSocket(_OverSocket):
         except _velk.CoreError as e:
             raise _errors.translate(e, self._host) from None
 
+    def settimeout(self, timeout: Optional[float]) -> None:
+        if timeout is not None and not timeout >= 0:
+            raise ValueError("Timeout value out of range")
+        self._timeout = timeout
+
+    def gettimeout(self) -> Optional[float]:
+        return self._timeout
+
     def selected_alpn_protocol(self) -> Optional[str]:
         alpn: Optional[str] = self._conn.selected_alpn()
         return alpn
@@ -182,7 +193,7 @@ class NativeTlsSocket(_OverSocket):
         if self._eof:
             return b""
         try:
-            data: Optional[bytes] = self._call(self._conn._socket_recv, size, self._sock.gettimeout())
+            data: Optional[bytes] = self._call(self._conn._socket_recv, size, self._timeout)
         except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
             data = b""
         if data is None:
@@ -192,7 +203,7 @@ class NativeTlsSocket(_OverSocket):
         return data
 
     def sendall(self, data: bytes) -> None:
-        if self._call(self._conn._socket_send, bytes(data), self._sock.gettimeout()) is None:
+        if self._call(self._conn._socket_send, bytes(data), self._timeout) is None:
             raise socket.timeout("timed out")
 
     def close(self) -> None:
