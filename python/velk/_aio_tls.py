@@ -12,7 +12,7 @@ transport's TlsSocket does. It also starts TLS inside TLS (a target through
 an https proxy) on every Python version."""
 import asyncio
 import ssl
-from typing import Any, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 from . import _errors
 
@@ -30,7 +30,7 @@ class _TlsProtocol(asyncio.Protocol):
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
                  handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True,
-                 hold_finished: bool = False) -> None:
+                 hold_finished: bool = False, while_waiting: Optional[Callable[[], None]] = None) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
         # A velk connection takes the socket's bytes straight into its own
@@ -58,12 +58,17 @@ class _TlsProtocol(asyncio.Protocol):
         # write first (velk.http), in the task that got the connection.
         self._hold_finished = hold_finished
         self._held = False
+        # The caller's work while the server answers the ClientHello.
+        self._while_waiting = while_waiting
 
     # -- below
 
     def connection_made(self, transport: Any) -> None:
         self.transport = transport
         self._handshake()
+        work, self._while_waiting = self._while_waiting, None
+        if work is not None and not self._handshaken.done():
+            work()  # the ClientHello is on its way
 
     def data_received(self, data: bytes) -> None:
         if self.closing:
@@ -285,17 +290,20 @@ class _AppTransport(asyncio.Transport):
 
 
 async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
-                          limit: int = _STREAM_LIMIT,
-                          hold_finished: bool = False) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+                          limit: int = _STREAM_LIMIT, hold_finished: bool = False,
+                          while_waiting: Optional[Callable[[], None]] = None,
+                          ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     """asyncio.open_connection(host, port, ssl=context, server_hostname=...)
     over this layer; cancelled or failed, nothing stays open. With
     |hold_finished|, the caller writes first, at once: the client's Finished
-    goes with that write."""
+    goes with that write. |while_waiting| runs once the ClientHello is sent
+    (it must not raise)."""
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=limit, loop=loop)
     app = asyncio.StreamReaderProtocol(reader, loop=loop)
     handshaken: "asyncio.Future[None]" = loop.create_future()
-    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False, hold_finished=hold_finished)
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False, hold_finished=hold_finished,
+                       while_waiting=while_waiting)
     above = tls.app_transport  # the layer lets go of it once the connection is lost
     transport, _ = await loop.create_connection(lambda: tls, host, port)
     await _handshake_done(handshaken, transport)

@@ -24,7 +24,7 @@ class Server:
 
     def __init__(self, files, serve, version="TLSv1_3", handshake=True, answer_after=None):
         """|answer_after|: an event the server waits for (at most 5 s)
-        before its handshake; ``answered_late`` says it was set in time."""
+        before its handshake; ``answered_after_it`` says it was set in time."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(str(files / "chain.pem"), password=b"secret")
         ctx.maximum_version = getattr(ssl.TLSVersion, version)
@@ -38,7 +38,7 @@ class Server:
                 conn, _ = self._listener.accept()
                 conn.settimeout(20)
                 if answer_after is not None:
-                    self.answered_late = answer_after.wait(5)
+                    self.answered_after_it = answer_after.wait(5)
                 if not handshake:
                     serve(conn)
                     return
@@ -107,7 +107,34 @@ def test_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx,
         assert stream.recv(5) == b"hello"
         stream.close()
     assert server.errors == []
-    assert server.answered_late
+    assert server.answered_after_it
+    assert len(calls) == 1
+
+
+@pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
+def test_asyncio_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx, version):
+    """As the blocking streams: the asyncio TLS layer's ``while_waiting``."""
+    import asyncio
+
+    from velk import _aio_tls
+    ran = threading.Event()
+    calls = []
+
+    def while_waiting():
+        calls.append(time.monotonic())
+        ran.set()
+
+    async def run(address):
+        reader, writer = await _aio_tls.open_connection(*address, velk_ctx, "localhost", hold_finished=True,
+                                                        while_waiting=while_waiting)
+        writer.write(b"hello")
+        echoed = await asyncio.wait_for(reader.readexactly(5), 10)
+        writer.close()
+        return echoed
+    with Server(files, lambda tls: tls.sendall(tls.recv(5)), version, answer_after=ran) as server:
+        assert asyncio.run(run(server.address)) == b"hello"
+    assert server.errors == []
+    assert server.answered_after_it
     assert len(calls) == 1
 
 

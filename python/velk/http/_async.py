@@ -46,11 +46,15 @@ class _H2Connection(asyncio.Protocol):
     http2 = True
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
-                 engine: str) -> None:
-        self._session = session_class(engine)(profile)
-        # Sent with the first request's HEADERS: one write where there
-        # were two.
-        self._preface = self._session.preface()
+                 engine: str, first: Optional[_common.FirstRequest] = None) -> None:
+        self._first = first if first is not None and first.session is not None else None
+        if self._first is not None:
+            self._session, self._preface = self._first.session, self._first.preface
+        else:
+            self._session = session_class(engine)(profile)
+            # Sent with the first request's HEADERS: one write where there
+            # were two.
+            self._preface = self._session.preface()
         self._flush_due = False
         self._reading_paused = False
         self._writing_paused = False
@@ -84,7 +88,10 @@ class _H2Connection(asyncio.Protocol):
     def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
         if not self._session.can_open():
             return None
-        headers = _common.http2_headers(self._session.profile, kind, request)
+        first, self._first = self._first, None
+        headers = None if first is None else first.headers_for(kind, request)
+        if headers is None:
+            headers = _common.http2_headers(self._session.profile, kind, request)
         stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
         stream.waiter = asyncio.Event()
         if len(self._session.streams) == 1 and not self._flush_due:
@@ -404,7 +411,9 @@ class _Origin(_common.Pool):
 
     async def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
-            connection = await self._open(limits["connect"])
+            transport = self._transport
+            first = _common.FirstRequest(transport.profile, transport.http2_engine, kind, request)
+            connection = await self._open(limits["connect"], first)
         except BaseException:
             async with self._cond:
                 self.connecting -= 1
@@ -416,11 +425,12 @@ class _Origin(_common.Pool):
             finally:
                 self._cond.notify_all()
 
-    async def _open(self, timeout: Optional[float]) -> Connection:
+    async def _open(self, timeout: Optional[float], first: _common.FirstRequest) -> Connection:
         if self._route is not None:
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
-        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, hold_finished=True)
+        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, hold_finished=True,
+                                            while_waiting=first)
                    if scheme == "https" else
                    asyncio.open_connection(host, port))
         try:
@@ -430,12 +440,13 @@ class _Origin(_common.Pool):
         sock = writer.get_extra_info("socket")
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return self._over(reader, writer)
+        return self._over(reader, writer, first)
 
-    def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> Connection:
+    def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+              first: Optional[_common.FirstRequest] = None) -> Connection:
         ssl_object = writer.get_extra_info("ssl_object")
         if ssl_object is not None and ssl_object.selected_alpn_protocol() == "h2":
-            return _H2Connection(reader, writer, self._transport.profile, self._transport.http2_engine)
+            return _H2Connection(reader, writer, self._transport.profile, self._transport.http2_engine, first)
         return _H11Connection(reader, writer, self._transport.profile)
 
     async def _open_through(self, route: _common.ProxyRoute, timeout: Optional[float]) -> Connection:

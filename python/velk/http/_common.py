@@ -11,6 +11,7 @@ from httpx._utils import URLPattern, get_environment_proxies
 
 from .._context import SSLContext, _fingerprint_with_alpn, verifying_client_context
 from . import _decode, _proxy
+from ._native import session_class
 from ._profile import KINDS, Header, Profile
 from ._session import Stream
 
@@ -194,6 +195,35 @@ def http2_headers(profile: Profile, kind: str, request: httpx.Request) -> List[H
     url = request.url
     return profile._headers_of_raw(kind, request.method, url.scheme, _authority(request),
                                    url.raw_path.decode("ascii"), request.headers.raw)
+
+
+class FirstRequest:
+    """What a new HTTP/2 connection and its first request need, made while
+    the TLS handshake waits on the server (tls_over's and
+    _aio_tls.open_connection's ``while_waiting``): the session with its
+    preface, and the request's header list. Nothing is encoded or sent
+    until the connection takes that request; if the server does not speak
+    h2, it is dropped."""
+
+    def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
+        self._profile, self._engine = profile, engine
+        self.kind, self.request = kind, request
+        self.session: Any = None
+        self.preface = b""
+        self.headers: Optional[List[Header]] = None
+
+    def __call__(self) -> None:
+        try:
+            session = session_class(self._engine)(self._profile)
+            self.preface = session.preface()
+            self.session = session
+            self.headers = http2_headers(self._profile, self.kind, self.request)
+        except Exception:  # noqa: BLE001 - made again when the request is taken, and raised there
+            pass
+
+    def headers_for(self, kind: str, request: httpx.Request) -> Optional[List[Header]]:
+        """The header list made for |request| of |kind|, if it is the one."""
+        return self.headers if request is self.request and kind == self.kind else None
 
 
 def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:

@@ -8,14 +8,14 @@ import socket
 import ssl
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, Optional, Union
 
 import h11
 import httpx
 
 from . import _common, _proxy
 from ._http11 import Exchange
-from ._profile import Header, Profile
+from ._profile import Profile
 from ._native import engine_name, session_class
 from ._session import Stream, StreamFailed
 from ._tls import TlsStream, tls_over
@@ -39,36 +39,11 @@ def _remaining(deadline: Optional[float]) -> Optional[float]:
     return None if deadline is None else max(0.0, deadline - time.monotonic())
 
 
-class _FirstRequest:
-    """What a new HTTP/2 connection and its first request need, made while
-    the TLS handshake waits on the server (see tls_over): the session with
-    its preface, and the request's header list. Nothing is encoded or sent
-    until the connection takes that request; if the server does not speak
-    h2, it is dropped."""
-
-    def __init__(self, transport: "Transport", kind: str, request: httpx.Request) -> None:
-        self._transport = transport
-        self.kind, self.request = kind, request
-        self.session: Any = None
-        self.preface = b""
-        self.headers: Optional[List[Header]] = None
-
-    def __call__(self) -> None:
-        transport = self._transport
-        try:
-            session = session_class(transport.http2_engine)(transport.profile)
-            self.preface = session.preface()
-            self.session = session
-            self.headers = _common.http2_headers(transport.profile, self.kind, self.request)
-        except Exception:  # noqa: BLE001 - made again when the request is taken, and raised there
-            pass
-
-
 class _H2Connection:
     http2 = True
 
     def __init__(self, sock: TlsStream, profile: Profile, engine: str,
-                 first: Optional[_FirstRequest] = None) -> None:
+                 first: Optional[_common.FirstRequest] = None) -> None:
         self._sock = sock
         self._lock = threading.Lock()
         # For writes outside a request's own calls (cancelling a stream):
@@ -95,9 +70,8 @@ class _H2Connection:
             if not self._session.can_open():
                 return None
             first, self._first = self._first, None
-            if first is not None and first.headers is not None and first.request is request and first.kind == kind:
-                headers = first.headers
-            else:
+            headers = None if first is None else first.headers_for(kind, request)
+            if headers is None:
                 headers = _common.http2_headers(self._session.profile, kind, request)
             stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
             self.write_timeout = _common.timeouts(request)["write"]
@@ -359,7 +333,9 @@ class _Origin(_common.Pool):
 
     def _connect(self, kind: str, request: httpx.Request, limits: Dict[str, Optional[float]]) -> _common.Taken:
         try:
-            connection = self._open(limits["connect"], _FirstRequest(self._transport, kind, request))
+            transport = self._transport
+            first = _common.FirstRequest(transport.profile, transport.http2_engine, kind, request)
+            connection = self._open(limits["connect"], first)
         except BaseException:
             with self._cond:
                 self.connecting -= 1
@@ -371,7 +347,7 @@ class _Origin(_common.Pool):
             finally:
                 self._cond.notify_all()
 
-    def _open(self, timeout: Optional[float], first: _FirstRequest) -> Connection:
+    def _open(self, timeout: Optional[float], first: _common.FirstRequest) -> Connection:
         if self._route is not None:
             return self._open_through(self._route, timeout)
         scheme, host, port = self.origin
@@ -389,7 +365,7 @@ class _Origin(_common.Pool):
             raise _common.connect_error(e) from None
         return self._over(tls, first)
 
-    def _over(self, tls: TlsStream, first: Optional[_FirstRequest] = None) -> Connection:
+    def _over(self, tls: TlsStream, first: Optional[_common.FirstRequest] = None) -> Connection:
         if tls.selected_alpn_protocol() == "h2":
             return _H2Connection(tls, self._transport.profile, self._transport.http2_engine, first)
         return _H11Connection(tls, self._transport.profile)
