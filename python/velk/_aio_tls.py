@@ -37,11 +37,10 @@ class _TlsProtocol(asyncio.Protocol):
         # pipe, gives what it seals from its own, and all its plaintext in
         # one call (see _engine): no MemoryBIO between, no exception while
         # the handshake waits.
-        self._velk = getattr(self.tls, "_sslobj", None)
-        if hasattr(self._velk, "use_own_pipes"):
+        engine: Any = getattr(self.tls, "_sslobj", None)
+        self._velk = engine if hasattr(engine, "use_own_pipes") else None
+        if self._velk is not None:
             self._velk.use_own_pipes()
-        else:
-            self._velk = None
         self.app: Any = app
         self.app_transport: Any = _AppTransport(self)
         self.transport: Any = None

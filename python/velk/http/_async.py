@@ -47,9 +47,10 @@ class _H2Connection(asyncio.Protocol):
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, profile: Profile,
                  engine: str, first: Optional[_common.FirstRequest] = None) -> None:
-        self._first = first if first is not None and first.session is not None else None
-        if self._first is not None:
-            self._session, self._preface = self._first.session, self._first.preface
+        prepared = None if first is None else first.session
+        self._first = first if prepared is not None else None
+        if prepared is not None and first is not None:
+            self._session, self._preface = prepared, first.preface
         else:
             self._session = session_class(engine)(profile)
             # Sent with the first request's HEADERS: one write where there

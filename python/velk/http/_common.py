@@ -4,16 +4,16 @@ httpx's terms."""
 import os
 import socket
 import ssl
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 
 import httpx
 from httpx._utils import URLPattern, get_environment_proxies
 
 from .._context import SSLContext, _fingerprint_with_alpn, verifying_client_context
 from . import _decode, _proxy
-from ._native import session_class
+from ._native import NativeSession, session_class
 from ._profile import KINDS, Header, Profile
-from ._session import Stream
+from ._session import Session, Stream
 
 Origin = Tuple[str, str, int]
 KIND_EXTENSION = "velk_kind"
@@ -208,7 +208,7 @@ class FirstRequest:
     def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
         self._profile, self._engine = profile, engine
         self.kind, self.request = kind, request
-        self.session: Any = None
+        self.session: Optional[Union[Session, NativeSession]] = None
         self.preface = b""
         self.headers: Optional[List[Header]] = None
 

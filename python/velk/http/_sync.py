@@ -49,9 +49,10 @@ class _H2Connection:
         # For writes outside a request's own calls (cancelling a stream):
         # the newest request's write timeout.
         self.write_timeout: Optional[float] = None
-        self._first = first if first is not None and first.session is not None else None
-        if self._first is not None:
-            self._session, self._preface = self._first.session, self._first.preface
+        prepared = None if first is None else first.session
+        self._first = first if prepared is not None else None
+        if prepared is not None and first is not None:
+            self._session, self._preface = prepared, first.preface
         else:
             self._session = session_class(engine)(profile)
             # Sent with the first request's HEADERS (with the TLS Finished

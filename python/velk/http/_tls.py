@@ -143,7 +143,8 @@ class NativeTlsSocket(_OverSocket):
     timeout is left as it was (setting it is a system call, and the calls
     here wait in poll() whatever it is)."""
 
-    def __init__(self, sock: socket.socket, context: VelkContext, host: str, while_waiting: WhileWaiting = None) -> None:
+    def __init__(self, sock: socket.socket, context: VelkContext, host: str,
+                 while_waiting: WhileWaiting = None) -> None:
         self._sock = sock
         self._host = host
         self._eof = False  # the stream ended: nothing more will be read
