@@ -30,7 +30,8 @@ class _TlsProtocol(asyncio.Protocol):
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
                  handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True,
-                 hold_finished: bool = False, while_waiting: Optional[Callable[[], None]] = None) -> None:
+                 hold_finished: bool = False, while_waiting: Optional[Callable[[], None]] = None,
+                 on_handshake: Optional[Callable[[Optional[str], Callable[[bytes], None]], None]] = None) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
         # A velk connection takes the socket's bytes straight into its own
@@ -57,8 +58,11 @@ class _TlsProtocol(asyncio.Protocol):
         # write first (velk.http), in the task that got the connection.
         self._hold_finished = hold_finished
         self._held = False
-        # The caller's work while the server answers the ClientHello.
+        # The caller's work while the server answers the ClientHello, and
+        # its first write once the handshake is done (given the ALPN
+        # protocol chosen and the write), before its task hears of it.
         self._while_waiting = while_waiting
+        self._on_handshake = on_handshake
 
     # -- below
 
@@ -141,6 +145,9 @@ class _TlsProtocol(asyncio.Protocol):
             self._app_connected = True
             if self._announce:
                 self.app.connection_made(self.app_transport)
+        hook, self._on_handshake = self._on_handshake, None
+        if hook is not None and not self.closing:
+            hook(self.tls.selected_alpn_protocol(), self.write)
 
     def _read(self) -> None:
         """Decrypts all that came, hands it up in one piece."""
@@ -291,18 +298,20 @@ class _AppTransport(asyncio.Transport):
 async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
                           limit: int = _STREAM_LIMIT, hold_finished: bool = False,
                           while_waiting: Optional[Callable[[], None]] = None,
+                          on_handshake: Optional[Callable[[Optional[str], Callable[[bytes], None]], None]] = None,
                           ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     """asyncio.open_connection(host, port, ssl=context, server_hostname=...)
     over this layer; cancelled or failed, nothing stays open. With
     |hold_finished|, the caller writes first, at once: the client's Finished
-    goes with that write. |while_waiting| runs once the ClientHello is sent
-    (it must not raise)."""
+    goes with that write. |while_waiting| runs once the ClientHello is sent,
+    |on_handshake| (given the ALPN protocol and a write) once the handshake
+    is done, before this returns; neither may raise."""
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=limit, loop=loop)
     app = asyncio.StreamReaderProtocol(reader, loop=loop)
     handshaken: "asyncio.Future[None]" = loop.create_future()
     tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False, hold_finished=hold_finished,
-                       while_waiting=while_waiting)
+                       while_waiting=while_waiting, on_handshake=on_handshake)
     above = tls.app_transport  # the layer lets go of it once the connection is lost
     transport, _ = await loop.create_connection(lambda: tls, host, port)
     await _handshake_done(handshaken, transport)

@@ -234,6 +234,36 @@ def test_exchanges_over_http2(files, hypercorn):
             "size": len(upload), "sha256": hashlib.sha256(upload).hexdigest()}
 
 
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_a_new_connections_first_request_is_sent_whole_or_refused(files, hypercorn, mode):
+    """The first request of a new connection goes out as the handshake
+    ends, before the connection around it is made: an upload's body follows
+    its HEADERS; a request that cannot be sent raises, sends nothing, and
+    leaves the connection to the next request."""
+    upload = os.urandom(3 << 20)
+    want = {"size": len(upload), "sha256": hashlib.sha256(upload).hexdigest()}
+    url = hypercorn.url
+
+    def sync():
+        with _client(files) as client:
+            sent = client.post(url + "/upload", content=upload).json()
+        with _client(files) as client:
+            with pytest.raises(httpx.LocalProtocolError, match="HTTP/2"):
+                client.get(url + "/headers", headers={"x-bad": "a\nb"})
+            return sent, client.get(url + "/headers").json()
+
+    async def asynchronous():
+        async with _async_client(files) as client:
+            sent = (await client.post(url + "/upload", content=upload)).json()
+        async with _async_client(files) as client:
+            with pytest.raises(httpx.LocalProtocolError, match="HTTP/2"):
+                await client.get(url + "/headers", headers={"x-bad": "a\nb"})
+            return sent, (await client.get(url + "/headers")).json()
+    sent, echoed = sync() if mode == "sync" else asyncio.run(asynchronous())
+    assert sent == want
+    assert echoed["http_version"] == "2" and "x-bad" not in dict(echoed["headers"])
+
+
 @pytest.mark.skipif(not shutil.which("nghttpd"), reason="nghttpd (nghttp2-server) not installed")
 def test_exchanges_with_nghttpd(files, tmp_path):
     """nghttp2's own server, in C: a 16 MiB file, then 40 files at once."""

@@ -51,6 +51,8 @@ class _H2Connection(asyncio.Protocol):
         self._first = first if prepared is not None else None
         if prepared is not None and first is not None:
             self._session, self._preface = prepared, first.preface
+            if first.stream is not None:  # sent with the handshake's end: its answer may be here
+                first.stream.waiter = asyncio.Event()
         else:
             self._session = session_class(engine)(profile)
             # Sent with the first request's HEADERS: one write where there
@@ -90,10 +92,9 @@ class _H2Connection(asyncio.Protocol):
         if not self._session.can_open():
             return None
         first, self._first = self._first, None
-        headers = None if first is None else first.headers_for(kind, request)
-        if headers is None:
-            headers = _common.http2_headers(self._session.profile, kind, request)
-        stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
+        stream, opened = _common.open_request(self._session, first, kind, request)
+        if not opened:
+            return stream  # its waiter was made with the connection
         stream.waiter = asyncio.Event()
         if len(self._session.streams) == 1 and not self._flush_due:
             self._flush()  # alone on the connection: nothing to wait for
@@ -431,7 +432,7 @@ class _Origin(_common.Pool):
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
         opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, hold_finished=True,
-                                            while_waiting=first)
+                                            while_waiting=first, on_handshake=first.after_handshake)
                    if scheme == "https" else
                    asyncio.open_connection(host, port))
         try:

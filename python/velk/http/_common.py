@@ -201,16 +201,18 @@ class FirstRequest:
     """What a new HTTP/2 connection and its first request need, made while
     the TLS handshake waits on the server (tls_over's and
     _aio_tls.open_connection's ``while_waiting``): the session with its
-    preface, and the request's header list. Nothing is encoded or sent
-    until the connection takes that request; if the server does not speak
-    h2, it is dropped."""
+    preface, and the request's header list. Once the server chose h2, the
+    request goes at once (send), with the client's Finished, before the
+    connection around it is made; if the server does not speak h2, all is
+    dropped."""
 
     def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
         self._profile, self._engine = profile, engine
         self.kind, self.request = kind, request
         self.session: Optional[Union[Session, NativeSession]] = None
-        self.preface = b""
+        self.preface = b""  # what is still to send before the request
         self.headers: Optional[List[Header]] = None
+        self.stream: Optional[Stream] = None  # the request's, once sent
 
     def __call__(self) -> None:
         try:
@@ -224,6 +226,45 @@ class FirstRequest:
     def headers_for(self, kind: str, request: httpx.Request) -> Optional[List[Header]]:
         """The header list made for |request| of |kind|, if it is the one."""
         return self.headers if request is self.request and kind == self.kind else None
+
+    def stream_for(self, kind: str, request: httpx.Request) -> Optional[Stream]:
+        """The stream sent for |request| of |kind|, if it is the one."""
+        return self.stream if request is self.request and kind == self.kind else None
+
+    def after_handshake(self, alpn: Optional[str], write: Any) -> None:
+        """The TLS handshake is done: sends the request if the server took h2."""
+        if alpn == "h2":
+            self.send(write)
+
+    def send(self, write: Any) -> None:
+        """Opens the request's stream and writes the preface and its
+        HEADERS through |write|. A request the session refuses is left to
+        the connection, which makes its own session and raises the reason."""
+        session, headers = self.session, self.headers
+        if session is None or headers is None:
+            return
+        try:
+            stream = session.open(self.kind, headers, end_stream=not has_body(self.request))
+        except Exception:  # noqa: BLE001 - raised again by the connection
+            self.session = None
+            return
+        data, self.preface = self.preface + session.data_to_send(), b""
+        self.stream = stream
+        write(data)
+
+
+def open_request(session: Any, first: Optional[FirstRequest], kind: str,
+                 request: httpx.Request) -> Tuple[Stream, bool]:
+    """|request|'s stream on |session|: the one sent as the handshake ended
+    (False: nothing more to send), or one opened now (True: its HEADERS wait
+    in the session), with the headers made while the handshake waited."""
+    stream = None if first is None else first.stream_for(kind, request)
+    if stream is not None:
+        return stream, False
+    headers = None if first is None else first.headers_for(kind, request)
+    if headers is None:
+        headers = http2_headers(session.profile, kind, request)
+    return session.open(kind, headers, end_stream=not has_body(request)), True
 
 
 def http11_headers(profile: Profile, kind: str, request: httpx.Request) -> List[Header]:

@@ -71,12 +71,10 @@ class _H2Connection:
             if not self._session.can_open():
                 return None
             first, self._first = self._first, None
-            headers = None if first is None else first.headers_for(kind, request)
-            if headers is None:
-                headers = _common.http2_headers(self._session.profile, kind, request)
-            stream = self._session.open(kind, headers, end_stream=not _common.has_body(request))
             self.write_timeout = _common.timeouts(request)["write"]
-            self._flush(self.write_timeout)
+            stream, opened = _common.open_request(self._session, first, kind, request)
+            if opened:
+                self._flush(self.write_timeout)
             return stream
 
     def exchange(self, request: httpx.Request, kind: str, stream: Optional[Stream],
@@ -361,6 +359,7 @@ class _Origin(_common.Pool):
             if scheme == "http":
                 return _H11Connection(sock, self._transport.profile)
             tls = tls_over(sock, self._transport.ssl_context, host, first)
+            first.after_handshake(tls.selected_alpn_protocol(), tls.sendall)  # the server answers meanwhile
         except (OSError, ssl.SSLError) as e:
             sock.close()
             raise _common.connect_error(e) from None
