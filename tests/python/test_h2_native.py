@@ -493,3 +493,50 @@ def test_headers_made_of_raw_fields_match_and_are_not_shared():
         assert got == want, (preset, kind, given)
         got.append((b"x-changed", b"by the caller"))
         got[-2:-1] = []
+
+
+@pytest.mark.parametrize("mode", ["sync", "asyncio"])
+def test_a_first_request_sent_early_is_taken_after_a_goaway(mode):
+    """A new connection's first request goes out as the handshake ends; a
+    GOAWAY that came before the connection around it was made must not
+    leave it untaken ("the new connection takes no request"): the
+    connection takes the sent stream, which fails as retryable."""
+    import asyncio
+
+    from velk.http import _async, _common, _sync
+    goaway = frame(0x7, 0x0, 0, (0).to_bytes(4, "big") + (0).to_bytes(4, "big"))
+
+    class Transport:
+        def set_protocol(self, protocol):
+            pass
+
+        def write(self, data):
+            pass
+
+        def get_write_buffer_size(self):
+            return 0
+
+        def is_closing(self):
+            return False
+
+    class Writer:
+        transport = Transport()
+
+    async def run():
+        request = httpx.AsyncClient().build_request("GET", "https://example.com/")
+        first = _common.FirstRequest(Profile("chromium"), "native", "navigation", request)
+        first()
+        writes = []
+        first.after_handshake("h2", writes.append)
+        if mode == "sync":
+            first.session.receive(frame(0x4, 0x0, 0, b"") + goaway)
+            connection = _sync._H2Connection(None, Profile("chromium"), "native", first)
+        else:
+            reader = asyncio.StreamReader()
+            reader.feed_data(frame(0x4, 0x0, 0, b"") + goaway)
+            connection = _async._H2Connection(reader, Writer(), Profile("chromium"), "native", first)
+        return connection.try_open("navigation", request), writes
+    stream, writes = asyncio.run(run())
+    assert len(writes) == 1 and writes[0].startswith(PREFACE)
+    assert stream is not None and stream.id == 1
+    assert stream.error is not None and stream.error.retry

@@ -89,10 +89,11 @@ class _H2Connection(asyncio.Protocol):
         return self._session.broken is None and self._session.goaway is None
 
     def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
-        if not self._session.can_open():
-            return None
         first, self._first = self._first, None
-        stream, opened = _common.open_request(self._session, first, kind, request)
+        taken = _common.open_request(self._session, first, kind, request)
+        if taken is None:
+            return None
+        stream, opened = taken
         if not opened:
             return stream  # its waiter was made with the connection
         stream.waiter = asyncio.Event()

@@ -254,13 +254,17 @@ class FirstRequest:
 
 
 def open_request(session: Any, first: Optional[FirstRequest], kind: str,
-                 request: httpx.Request) -> Tuple[Stream, bool]:
+                 request: httpx.Request) -> Optional[Tuple[Stream, bool]]:
     """|request|'s stream on |session|: the one sent as the handshake ended
-    (False: nothing more to send), or one opened now (True: its HEADERS wait
-    in the session), with the headers made while the handshake waited."""
+    (False: nothing more to send; whatever the server said since, such as a
+    GOAWAY, is the stream's to report), or one opened now (True: its
+    HEADERS wait in the session), with the headers made while the handshake
+    waited; None when the session takes no new stream."""
     stream = None if first is None else first.stream_for(kind, request)
     if stream is not None:
         return stream, False
+    if not session.can_open():
+        return None
     headers = None if first is None else first.headers_for(kind, request)
     if headers is None:
         headers = http2_headers(session.profile, kind, request)

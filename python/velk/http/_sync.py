@@ -68,11 +68,12 @@ class _H2Connection:
 
     def try_open(self, kind: str, request: httpx.Request) -> Optional[Stream]:
         with self._lock:
-            if not self._session.can_open():
-                return None
             first, self._first = self._first, None
+            taken = _common.open_request(self._session, first, kind, request)
+            if taken is None:
+                return None
+            stream, opened = taken
             self.write_timeout = _common.timeouts(request)["write"]
-            stream, opened = _common.open_request(self._session, first, kind, request)
             if opened:
                 self._flush(self.write_timeout)
             return stream
