@@ -18,7 +18,8 @@ from ._profile import Profile
 from ._native import engine_name, session_class
 from ._session import Stream, StreamFailed
 
-# Up to what the stream has buffered, in one piece for h2 (see _sync._READ_SIZE).
+# An HTTP/1.1 read takes up to what the stream has buffered (HTTP/2 gets each
+# socket read whole from the TLS layer).
 _READ_SIZE = 1 << 18
 _WRITE_BACKLOG = 1 << 20  # bytes of answers waiting to be written before the reader pauses
 
