@@ -26,10 +26,22 @@ list_in_sdist=$sdist_project-$sdist_version/src/python/grpcio/grpc_core_dependen
 say() { echo "boringssl: $*" >&2; }
 die() { echo "boringssl: error: $*" >&2; exit 1; }
 
-# Everything that changes the built library: our patches and build files.
+# The compilers: CC and CXX if set, else clang where it is installed. The
+# library's C field arithmetic (P-256, X25519) is written for clang: built
+# by g++ 12, P-256 key generation with ECDH took 1.7x the time, X25519 key
+# generation 2x, ECDSA verification 1.25x (about 140 us more per handshake
+# of a browser shape that ends on P-256).
+if [ -z "${CC:-}" ] && [ -z "${CXX:-}" ] && command -v clang >/dev/null && command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++
+fi
+CC=${CC:-gcc} CXX=${CXX:-g++}
+
+# Everything that changes the built library: our patches, build files and
+# the compilers.
 build_hash() {
-  cat "$here"/patches/*.patch "$here"/scripts/boringssl/CMakeLists.txt \
-    "$here"/scripts/boringssl/read_sources.py | sha256sum | cut -c1-16
+  { cat "$here"/patches/*.patch "$here"/scripts/boringssl/CMakeLists.txt "$here"/scripts/boringssl/read_sources.py
+    "$CC" --version | head -n 1
+    "$CXX" --version | head -n 1; } | sha256sum | cut -c1-16
 }
 
 python_for_pip() {
@@ -91,7 +103,7 @@ build_boringssl() {
     -DCMAKE_BUILD_TYPE=Release \
     -DBSSL_TREE="$src/$tree_in_sdist" \
     -DBSSL_SOURCE_LIST="$src/$list_in_sdist" \
-    -DCMAKE_C_COMPILER="${CC:-gcc}" -DCMAKE_CXX_COMPILER="${CXX:-g++}" >&2 ||
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >&2 ||
     die "configuring BoringSSL failed (cmake, ninja and python3 are required)"
   say "building ssl, crypto and bssl with $jobs jobs (a few minutes)"
   ninja -C "$build" -j "$jobs" ssl crypto bssl >&2 || die "building BoringSSL failed; see the compiler output above"

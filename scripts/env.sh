@@ -15,10 +15,11 @@ velk_apt_packages=(
   python3-venv python3-dev libgtest-dev libbenchmark-dev clang clang-format libclang-rt-14-dev binutils valgrind
   nghttp2-server microsocks
 )
-# The main job's subset: a compiler, openssl and curl for the demos, Python;
-# dpkg-dev unpacks nghttp2's source package (scripts/nghttp2.sh).
+# The main job's subset: compilers (clang builds BoringSSL, see
+# scripts/boringssl.sh), openssl and curl for the demos, Python; dpkg-dev
+# unpacks nghttp2's source package (scripts/nghttp2.sh).
 velk_apt_packages_run=(
-  build-essential dpkg-dev patch xz-utils openssl curl ca-certificates python3-venv python3-dev
+  build-essential clang dpkg-dev patch xz-utils openssl curl ca-certificates python3-venv python3-dev
 )
 
 # velk_install_system_packages [PACKAGE...]: the given packages (default: all).
