@@ -3,10 +3,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "h2/client_session.h"
@@ -14,9 +16,23 @@
 namespace velk::h2::py {
 namespace {
 
+// A stream's body written into one bytes object as it arrives, for a
+// reader that takes it whole: no piece of it is made or joined after. The
+// object is ours alone until it is full and handed over, so it is written
+// without the GIL.
+struct Collecting {
+  PyObject* body = nullptr;  // a bytes object of |size| bytes
+  char* at = nullptr;        // its bytes
+  size_t size = 0;
+  size_t filled = 0;
+  bool overflowed = false;  // more came than |size|: the stream failed
+};
+using CollectingMap = std::unordered_map<int32_t, Collecting>;
+
 struct SessionObject {
   PyObject_HEAD ClientSession* engine;
   std::mutex* lock;  // one call at a time: the engine is not shared between threads
+  CollectingMap* collecting;
 };
 
 SessionObject* as_session(PyObject* self) { return reinterpret_cast<SessionObject*>(self); }
@@ -140,7 +156,8 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;
     as_session(self)->lock = new (std::nothrow) std::mutex();
-    if (as_session(self)->lock == nullptr) {
+    as_session(self)->collecting = new (std::nothrow) CollectingMap();
+    if (as_session(self)->lock == nullptr || as_session(self)->collecting == nullptr) {
       Py_DECREF(self);
       return PyErr_NoMemory();
     }
@@ -153,6 +170,10 @@ void session_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete as_session(self)->engine;
   delete as_session(self)->lock;
+  if (CollectingMap* collecting = as_session(self)->collecting) {
+    for (auto& [id, c] : *collecting) Py_DECREF(c.body);
+    delete collecting;
+  }
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
@@ -177,8 +198,9 @@ PyObject* header_list(const std::vector<Field>& fields) {
   return list;
 }
 
-// (kind, stream id, payload, code): see Session.receive's doc.
-PyObject* event_tuple(const Event& e) {
+// (kind, stream id, payload, code): see Session.receive's doc. |collected|
+// is true for Data written into its stream's collected body.
+PyObject* event_tuple(const Event& e, bool collected) {
   PyObject* payload = nullptr;
   long long last = e.code;
   switch (e.kind) {
@@ -187,7 +209,7 @@ PyObject* event_tuple(const Event& e) {
       last = e.end_stream ? 1 : 0;
       break;
     case EventKind::Data:
-      payload = bytes_of(e.data);
+      payload = collected ? PyLong_FromSize_t(e.data.size()) : bytes_of(e.data);
       break;
     case EventKind::Failed:
       payload = PyUnicode_DecodeUTF8(e.data.data(), static_cast<Py_ssize_t>(e.data.size()), "replace");
@@ -199,6 +221,35 @@ PyObject* event_tuple(const Event& e) {
   if (payload == nullptr) return nullptr;
   int32_t id = e.kind == EventKind::GoAway ? e.last_stream_id : e.stream_id;
   return Py_BuildValue("(iiNL)", static_cast<int>(e.kind), static_cast<int>(id), payload, last);
+}
+
+constexpr uint32_t kProtocolError = 0x1;
+
+// Writes the Data events of collected streams into their bodies; marks them
+// in |collected|. More bytes than the body's size fail the stream: the
+// server sent more than its content-length.
+void collect_data(SessionObject* s, std::vector<Event>& events, std::vector<bool>& collected) {
+  collected.assign(events.size(), false);
+  if (s->collecting->empty()) return;
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (e.kind != EventKind::Data) continue;
+    auto found = s->collecting->find(e.stream_id);
+    if (found == s->collecting->end()) continue;
+    Collecting& c = found->second;
+    collected[i] = true;  // counted as taken, written or not
+    if (c.overflowed) continue;
+    if (e.data.size() > c.size - c.filled) {
+      c.overflowed = true;  // never complete
+      (void)s->engine->reset(e.stream_id, kProtocolError);
+      e.kind = EventKind::Failed;
+      e.data = "the server sent more body bytes than its content-length";
+      collected[i] = false;
+      continue;
+    }
+    std::memcpy(c.at + c.filled, e.data.data(), e.data.size());
+    c.filled += e.data.size();
+  }
 }
 
 PyObject* session_receive(PyObject* self, PyObject* data) {
@@ -213,11 +264,13 @@ PyObject* session_receive(PyObject* self, PyObject* data) {
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(data, &bytes, &len) < 0) return nullptr;
   std::vector<Event> events;
+  std::vector<bool> collected;
   Status done = Ok{};
   // bytes objects are immutable and |data| is held by the caller: the
   // engine reads it without the GIL.
   if (!without_gil([&] {
         done = s->engine->receive(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(len), events);
+        collect_data(s, events, collected);
       })) {
     return PyErr_NoMemory();
   }
@@ -225,7 +278,7 @@ PyObject* session_receive(PyObject* self, PyObject* data) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(events.size()));
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < events.size(); ++i) {
-      PyObject* item = event_tuple(events[i]);
+      PyObject* item = event_tuple(events[i], collected[i]);
       if (item == nullptr) {
         Py_DECREF(list);
         return nullptr;
@@ -353,6 +406,58 @@ PyObject* session_data_to_send(PyObject* self, PyObject*) {
   return guarded([&] { return bytes_of(s->engine->take_output()); });
 }
 
+PyObject* session_collect(PyObject* self, PyObject* args) {
+  int id = 0;
+  Py_ssize_t size = 0;
+  const char* head = nullptr;
+  Py_ssize_t head_len = 0;
+  if (!PyArg_ParseTuple(args, "iny#:collect", &id, &size, &head, &head_len)) return nullptr;
+  if (size < head_len) {
+    PyErr_SetString(PyExc_ValueError, "the body is shorter than what was received of it");
+    return nullptr;
+  }
+  SessionObject* s = as_session(self);
+  Busy busy(s);
+  if (!busy) return nullptr;
+  if (s->collecting->count(id) != 0) {
+    PyErr_SetString(PyExc_ValueError, "the stream's body is already collected");
+    return nullptr;
+  }
+  PyObject* body = PyBytes_FromStringAndSize(nullptr, size);
+  char* at = body == nullptr ? nullptr : PyBytes_AsString(body);
+  if (at == nullptr) {
+    Py_XDECREF(body);
+    return nullptr;
+  }
+  std::memcpy(at, head, static_cast<size_t>(head_len));
+  return guarded([&]() -> PyObject* {
+    try {
+      s->collecting->emplace(id, Collecting{body, at, static_cast<size_t>(size), static_cast<size_t>(head_len), false});
+    } catch (...) {
+      Py_DECREF(body);
+      throw;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* session_collected(PyObject* self, PyObject* arg) {
+  int id = PyLong_AsLong(arg);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  SessionObject* s = as_session(self);
+  Busy busy(s);
+  if (!busy) return nullptr;
+  auto found = s->collecting->find(id);
+  if (found == s->collecting->end()) Py_RETURN_NONE;
+  Collecting c = found->second;
+  s->collecting->erase(found);
+  if (c.filled != c.size || c.overflowed) {
+    Py_DECREF(c.body);
+    Py_RETURN_NONE;
+  }
+  return c.body;
+}
+
 PyObject* session_open_streams(PyObject* self, void*) {
   SessionObject* s = as_session(self);
   Busy busy(s);
@@ -379,6 +484,13 @@ PyMethodDef kMethods[] = {
     {"terminate", session_terminate, METH_VARARGS, "terminate(code=0): GOAWAY; the session ends."},
     {"can_open", session_can_open, METH_NOARGS, "can_open() -> bool: whether a new stream may start now."},
     {"data_to_send", session_data_to_send, METH_NOARGS, "data_to_send() -> bytes to write to the server."},
+    {"collect", session_collect, METH_VARARGS,
+     "collect(stream_id, size, head): from now on the stream's body bytes are written into one bytes object of "
+     "size bytes that starts with head (what was received before); receive() reports them as data events whose "
+     "payload is their count. More than size bytes fail the stream."},
+    {"collected", session_collected, METH_O,
+     "collected(stream_id) -> the collected body when all its bytes came, else None; the stream is collected no "
+     "more either way."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -540,3 +540,109 @@ def test_a_first_request_sent_early_is_taken_after_a_goaway(mode):
     assert len(writes) == 1 and writes[0].startswith(PREFACE)
     assert stream is not None and stream.id == 1
     assert stream.error is not None and stream.error.retry
+
+
+# -- a body collected whole
+
+def _window_increments(data: bytes, stream_id: int) -> int:
+    total = 0
+    while data:
+        length = int.from_bytes(data[:3], "big")
+        if data[3] == 0x8 and int.from_bytes(data[5:9], "big") == stream_id:
+            total += int.from_bytes(data[9:13], "big")
+        data = data[9 + length:]
+    return total
+
+
+def _collecting_session(content_length):
+    profile = Profile("chromium")
+    session = NativeSession(profile)
+    session.preface()
+    session.receive(SERVER_SETTINGS + SETTINGS_ACK)
+    stream = session.open("navigation", profile.headers("navigation", "GET", "https", "example.com", "/", []), True)
+    fields = [(":status", "200")] + ([("content-length", str(content_length))] if content_length is not None else [])
+    session.receive(frame(_HEADERS, 0x4, stream.id, hpack.Encoder().encode(fields)))
+    session.data_to_send()
+    return session, stream
+
+
+def _data(stream_id, body, end):
+    pieces = [body[at:at + CHUNK] for at in range(0, len(body), CHUNK)] or [b""]
+    return b"".join(frame(0x0, 0x1 if end and i == len(pieces) - 1 else 0, stream_id, piece)
+                    for i, piece in enumerate(pieces))
+
+
+# (content-length, bytes before collect, bytes after, whole): a body the
+# server ends short of its length or runs past it is never handed over.
+COLLECTED = {"exact": (20 << 20, 100000, (20 << 20) - 100000, True),
+             "nothing-before": (300000, 0, 300000, True),
+             "empty": (0, 0, 0, True),
+             "short": (300000, 1000, 200000, False),
+             "long": (300000, 1000, 400000, False)}
+
+
+@pytest.mark.parametrize("case", sorted(COLLECTED))
+def test_a_collected_body_comes_whole_in_one_piece_or_not_at_all(case):
+    """After collect() the stream's bytes go into one object: nothing
+    queues in its chunks, the windows are given back as they come (a 20 MiB
+    body passes chromium's 15 MiB stream window), and collected() hands the
+    body over once, only if exactly its content-length came."""
+    length, before, after, whole = COLLECTED[case]
+    body = bytes(random.Random(length).getrandbits(8) for _ in range(4096)) * ((before + after) // 4096 + 1)
+    body = body[:before + after]
+    session, stream = _collecting_session(length)
+    if before:
+        session.receive(_data(stream.id, body[:before], False))
+    assert session.collect(stream) and stream.collecting and not stream.chunks
+    given_back = _window_increments(session.data_to_send(), stream.id)
+    for at in range(before, len(body), 1 << 20):
+        session.receive(_data(stream.id, body[at:at + (1 << 20)], at + (1 << 20) >= len(body)))
+        assert not stream.chunks
+        given_back += _window_increments(session.data_to_send(), stream.id)
+    if not after:
+        session.receive(_data(stream.id, b"", True))
+    taken = session.collected(stream)
+    if whole:
+        assert stream.ended and stream.error is None
+        assert taken == body and session.collected(stream) is None
+        assert given_back >= len(body) - session.profile.stream_window
+    else:
+        assert taken is None and stream.error is not None
+
+
+def test_collect_declines_what_it_cannot_hold_and_reading_goes_on():
+    """No content-length, or one no allocation can hold: the body is read
+    piece by piece as before."""
+    for length in (None, (1 << 62) - 1):
+        session, stream = _collecting_session(length)
+        session.receive(_data(stream.id, b"a" * 1000, False))
+        assert not session.collect(stream) and not stream.collecting
+        session.receive(_data(stream.id, b"b" * 1000, False))
+        assert b"".join(stream.chunks) == b"a" * 1000 + b"b" * 1000 and stream.error is None
+
+
+def test_the_engine_fails_a_stream_past_its_collected_size_and_lets_go_of_a_closed_one():
+    """Bytes past the size collect() was given (the server's content-length
+    as we read it) reset the stream rather than write past the object; a
+    stream closed while collecting lets its object go."""
+    session, stream = _collecting_session(None)
+    engine = session._engine
+    engine.collect(stream.id, 10, b"0123")
+    with pytest.raises(ValueError, match="already collected"):
+        engine.collect(stream.id, 10, b"")
+    with pytest.raises(ValueError, match="shorter"):
+        engine.collect(stream.id + 2, 3, b"0123")
+    events = engine.receive(_data(stream.id, b"x" * 20, False))
+    assert [(kind, stream_id) for kind, stream_id, _, _ in events] == [(4, stream.id)]
+    assert "more body bytes than its content-length" in events[0][2]
+    sent = Frames()
+    sent.preface_seen = True
+    assert (0x3, 0, stream.id, "00000001") in sent.parse(engine.data_to_send())  # RST_STREAM PROTOCOL_ERROR
+    assert engine.collected(stream.id) is None
+
+    session, stream = _collecting_session(5000)
+    assert session.collect(stream)
+    session.close_stream(stream)
+    assert not stream.collecting and session._engine.collected(stream.id) is None
+    session.receive(_data(stream.id, b"z" * 5000, True))  # a closed stream's bytes go back, nothing held
+    assert not stream.chunks

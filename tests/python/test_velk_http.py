@@ -19,7 +19,7 @@ import velk
 import velk.http
 from velk._h2fingerprint import profile
 
-from http_peers import H2Probe, Http11Probe, Hypercorn, Nghttpd, expected_download
+from http_peers import H2Probe, Http11Probe, Hypercorn, Nghttpd, _pattern, expected_download
 
 BROWSERS = ["chromium", "firefox"]
 
@@ -349,13 +349,16 @@ def test_received_frames_are_not_formatted(files, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_64_mib_download_through_flow_control(files, hypercorn, mode):
+    """Streamed: in pieces as they come (none held back for the whole)."""
     size = 64 << 20
     url = f"{hypercorn.url}/download?size={size}"
+    pieces = []
     if mode == "sync":
         with _client(files) as client, client.stream("GET", url) as response:
             digest = hashlib.sha256()
             for chunk in response.iter_raw():
                 digest.update(chunk)
+                pieces.append(len(chunk))
     else:
         async def run():
             async with _async_client(files) as client:
@@ -363,9 +366,46 @@ def test_64_mib_download_through_flow_control(files, hypercorn, mode):
                     digest = hashlib.sha256()
                     async for chunk in response.aiter_raw():
                         digest.update(chunk)
+                        pieces.append(len(chunk))
                     return digest
         digest = asyncio.run(run())
     assert digest.hexdigest() == expected_download(size)
+    assert len(pieces) > 16 and max(pieces) <= 16 << 20
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_a_body_read_whole_comes_in_one_piece(files, hypercorn, mode, monkeypatch):
+    """A response read whole (get(), read()) is the one object its bytes
+    were written into as they came, byte-exact, with httpx's accounting;
+    the connection serves the next request."""
+    from velk.http import _async, _sync
+    body_class, name = (_sync._H2Body, "read_whole") if mode == "sync" else (_async._H2Body, "aread_whole")
+    taken = []
+    real = getattr(body_class, name)
+    if mode == "sync":
+        def spy(self):
+            taken.append(real(self))
+            return taken[-1]
+    else:
+        async def spy(self):
+            taken.append(await real(self))
+            return taken[-1]
+    monkeypatch.setattr(body_class, name, spy)
+    size = (20 << 20) + 12345  # past chromium's 15 MiB stream window
+    url = f"{hypercorn.url}/download?size={size}"
+    if mode == "sync":
+        with _client(files) as client:
+            response = client.get(url)
+            after = client.get(f"{hypercorn.url}/download?size=100")
+    else:
+        async def run():
+            async with _async_client(files) as client:
+                return await client.get(url), await client.get(f"{hypercorn.url}/download?size=100")
+        response, after = asyncio.run(run())
+    assert hashlib.sha256(response.content).hexdigest() == expected_download(size)
+    assert taken[0] is response.content and response.num_bytes_downloaded == size
+    assert response.is_closed and response.is_stream_consumed and response.elapsed.total_seconds() > 0
+    assert after.content == _pattern(100)[0][:100] and after.http_version == "HTTP/2"
 
 
 def test_50_concurrent_streams_share_one_connection(files, hypercorn):

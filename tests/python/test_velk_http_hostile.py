@@ -34,6 +34,9 @@ CLIENT = textwrap.dedent("""
 
     def sync():
         with httpx.Client(transport=velk.http.Transport("chromium", verify=ca), timeout=timeout) as client:
+            if eof == "whole":  # read whole, as get() reads
+                response = client.request(method, url, content=content)
+                return response.status_code, len(response.content), len(response.content)
             with client.stream(method, url, content=content) as response:
                 largest = total = 0
                 for chunk in response.iter_bytes():
@@ -43,6 +46,9 @@ CLIENT = textwrap.dedent("""
     async def asyncio_():
         async with httpx.AsyncClient(transport=velk.http.AsyncTransport("chromium", verify=ca),
                                      timeout=timeout) as client:
+            if eof == "whole":
+                response = await client.request(method, url, content=content)
+                return response.status_code, len(response.content), len(response.content)
             async with client.stream(method, url, content=content) as response:
                 largest = total = 0
                 async for chunk in response.aiter_bytes():
@@ -70,11 +76,13 @@ def run_client(files, url, mode, method="GET", timeout=2.0, size=0, deadline=40)
     """What the child's request ended with; a child still running after
     |deadline| seconds (a spin or a hang) fails the test. Mode "sync-eof"
     and "async-eof": TLS objects that raise SSLEOFError after the end of the
-    stream."""
+    stream; "sync-whole" and "async-whole": the body read whole (get())
+    instead of streamed."""
     mode, _, eof = mode.partition("-")
+    eof = {"eof": "raise", "whole": "whole"}.get(eof, "want")
     try:
         out = subprocess.run([sys.executable, "-c", CLIENT, url, str(files / "ca.pem"), mode, method, str(timeout),
-                              str(size), "raise" if eof else "want", str(pathlib.Path(__file__).parent)],
+                              str(size), eof, str(pathlib.Path(__file__).parent)],
                              capture_output=True, text=True, timeout=deadline, preexec_fn=_limits)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the client was still running after {deadline} s (timeout={timeout})")
@@ -164,6 +172,34 @@ def test_an_http2_response_cut_by_a_dropped_connection(files, serve, mode):
     server = serve(hostile.h2_answer([(b":status", b"200")], BODY, cut=True), alpn=["h2"])
     seen = run_client(files, server.url, mode, timeout=30)
     assert seen.get("error") == "RemoteProtocolError", seen
+
+
+# HTTP/2 bodies and the content-length they come with: (headers, body,
+# cut, what the client ends with).
+LENGTHS = {
+    "exact": ([(b":status", b"200"), (b"content-length", b"10000")], BODY, False, 200),
+    "short": ([(b":status", b"200"), (b"content-length", b"100000")], BODY, False, "RemoteProtocolError"),
+    "long": ([(b":status", b"200"), (b"content-length", b"5000")], BODY, False, "RemoteProtocolError"),
+    "two": ([(b":status", b"200"), (b"content-length", b"10000"), (b"content-length", b"10000")], BODY, False,
+            "RemoteProtocolError"),
+    "huge": ([(b":status", b"200"), (b"content-length", b"999999999999999999")], BODY, True, "RemoteProtocolError"),
+    "cut": ([(b":status", b"200"), (b"content-length", b"10000")], BODY, True, "RemoteProtocolError"),
+}
+
+
+@pytest.mark.parametrize("mode", MODES + ["sync-whole", "async-whole"])
+@pytest.mark.parametrize("case", sorted(LENGTHS))
+def test_an_http2_body_is_whole_only_at_its_content_length(files, serve, mode, case):
+    """Streamed or read whole, a body is handed over only when exactly its
+    content-length came; a length no memory holds costs none (the child
+    runs within a gibibyte of address space)."""
+    headers, body, cut, ends = LENGTHS[case]
+    server = serve(hostile.h2_answer(headers, body, cut=cut), alpn=["h2"])
+    seen = run_client(files, server.url, mode, timeout=10)
+    if ends == 200:
+        assert seen == {"status": 200, "total": len(body), "largest": seen["largest"]}, seen
+    else:
+        assert seen.get("error") == ends and seen["httpx"], seen
 
 
 @pytest.mark.parametrize("mode", MODES)

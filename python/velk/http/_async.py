@@ -247,6 +247,20 @@ class _H2Connection(asyncio.Protocol):
             self._flush()
             yield chunk
 
+    async def read_whole(self, stream: Stream, timeout: Optional[float]) -> Optional[bytes]:
+        """As the sync connection's read_whole."""
+        body = self._session.take_whole(stream)
+        if body is None and not self._session.collect(stream):
+            return None
+        self._flush()
+        if body is not None:
+            return body
+        await self._wait(stream, timeout, lambda: stream.ended, httpx.ReadTimeout)
+        body = self._session.collected(stream)
+        if body is None:
+            raise StreamFailed("the server ended the body before its content-length")
+        return body
+
     def release(self, stream: Stream) -> None:
         self._session.close_stream(stream)
         self._flush()
@@ -273,6 +287,19 @@ class _H2Body(httpx.AsyncByteStream):
                 yield chunk
         except StreamFailed as e:
             raise httpx.RemoteProtocolError(str(e)) from None
+
+    async def aread_whole(self) -> Optional[bytes]:
+        """As the sync body's read_whole."""
+        if self._connection is None:
+            return None
+        try:
+            return await self._connection.read_whole(self._stream, self._timeout)
+        except StreamFailed as e:
+            await self.aclose()
+            raise httpx.RemoteProtocolError(str(e)) from None
+        except BaseException:
+            await self.aclose()
+            raise
 
     async def aclose(self) -> None:
         # httpx's response and its stream refer to each other: let go of
@@ -502,6 +529,10 @@ class _Released(httpx.AsyncByteStream):
 
     def __aiter__(self) -> AsyncIterator[bytes]:
         return self._inner.__aiter__()  # type: ignore[no-any-return]
+
+    async def aread_whole(self) -> Optional[bytes]:
+        aread_whole = getattr(self._inner, "aread_whole", None)
+        return None if aread_whole is None else await aread_whole()
 
     async def aclose(self) -> None:
         try:

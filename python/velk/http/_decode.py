@@ -174,11 +174,66 @@ class DecodedResponse(httpx.Response):
         return _Identity()
 
 
+def _unbound(stream: Any) -> Any:
+    """The transport's stream under the one httpx.Client binds to the
+    response (to time it)."""
+    return getattr(stream, "_stream", stream) if type(stream).__module__.startswith("httpx.") else stream
+
+
+class WholeReadResponse(httpx.Response):
+    """A response whose read() and aread() take the body in one piece where
+    the transport's stream can give it so (``read_whole``/``aread_whole``:
+    velk's HTTP/2 bodies, written into one bytes object as they come); httpx
+    reads it piece by piece and joins the pieces otherwise."""
+
+    def read(self) -> bytes:
+        if not hasattr(self, "_content") and not self.is_stream_consumed and not self.is_closed:
+            read_whole = getattr(_unbound(self.stream), "read_whole", None)
+            if read_whole is not None:
+                self._took(self._attached(read_whole))
+                if hasattr(self, "_content"):
+                    self.close()
+        return super().read()
+
+    async def aread(self) -> bytes:
+        if not hasattr(self, "_content") and not self.is_stream_consumed and not self.is_closed:
+            aread_whole = getattr(_unbound(self.stream), "aread_whole", None)
+            if aread_whole is not None:
+                self._took(await self._attached_async(aread_whole))
+                if hasattr(self, "_content"):
+                    await self.aclose()
+        return await super().aread()
+
+    def _took(self, body: Optional[bytes]) -> None:
+        if body is not None:
+            self.is_stream_consumed = True
+            self._num_bytes_downloaded = len(body)
+            self._content = body
+
+    # httpx attaches the request to the errors its own reads raise.
+    def _attached(self, read: Callable[[], Optional[bytes]]) -> Optional[bytes]:
+        try:
+            return read()
+        except httpx.RequestError as e:
+            if self._request is not None:
+                e.request = self._request
+            raise
+
+    async def _attached_async(self, read: Callable[[], Any]) -> Optional[bytes]:
+        try:
+            body: Optional[bytes] = await read()
+            return body
+        except httpx.RequestError as e:
+            if self._request is not None:
+                e.request = self._request
+            raise
+
+
 def response(status: int, headers: Iterable[Any], stream: Any, version: bytes,
              wrap: Callable[[Any, List[Any]], Any]) -> httpx.Response:
     plain = httpx.Headers(list(headers))
     decoders = decoders_for(plain)
     if decoders is None:
-        return httpx.Response(status, headers=plain, stream=stream, extensions={"http_version": version})
+        return WholeReadResponse(status, headers=plain, stream=stream, extensions={"http_version": version})
     return DecodedResponse(status, headers=plain, stream=wrap(stream, decoders),
                            extensions={"http_version": version})

@@ -11,7 +11,7 @@ import httpx
 from .. import _h2
 from ._profile import Header, Profile, urgency
 from ._session import _DEFAULT_MAX_HEADER_LIST, _KNOWN_SETTINGS, _STATUS, Session, Stream, StreamFailed, StreamTable, \
-    _check_fields, _error_name
+    _check_fields, _error_name, content_length
 
 _RESPONSE, _DATA, _END, _RESET, _FAILED, _GOAWAY, _WINDOW = range(7)
 _PROTOCOL_ERROR = 0x1
@@ -74,10 +74,37 @@ class NativeSession(StreamTable):
     def _window_update(self, stream_id: int, increment: int) -> None:
         self._engine.window_update(stream_id, increment)
 
+    def collect(self, stream: Stream) -> bool:
+        """The body bytes from now on go straight into one bytes object of
+        the length the server gave (those in already first) and count as
+        taken as they come: a reader of the whole body gets it in one
+        piece, none made and joined after."""
+        size = content_length(stream.headers)
+        if size is None or stream.collecting or stream.error is not None:
+            return False
+        head = b"".join(stream.chunks)
+        try:
+            self._engine.collect(stream.id, size, head)
+        except (MemoryError, ValueError):  # no room for it; or the server sent more than it said
+            return False
+        stream.chunks.clear()
+        stream.collecting = True
+        if head:
+            self.consumed(stream, len(head))
+        return True
+
+    def collected(self, stream: Stream) -> Optional[bytes]:
+        if not stream.collecting:
+            return None
+        stream.collecting = False
+        return self._engine.collected(stream.id)
+
     def close_stream(self, stream: Stream) -> None:
         """The reader is done with the stream: cancel what is still coming."""
         if self.streams.pop(stream.id, None) is None:
             return
+        if stream.collecting:
+            self.collected(stream)  # its bytes are let go
         if not stream.ended and stream.error is None and self.broken is None:
             self._engine.reset(stream.id, _CANCEL)
         pending = sum(len(chunk) for chunk in stream.chunks)
@@ -99,6 +126,12 @@ class NativeSession(StreamTable):
         for kind, stream_id, payload, code in self._engine.receive(data):
             stream = streams.get(stream_id)
             if kind == _DATA:
+                if payload.__class__ is int:  # this many went into the stream's collected body
+                    if stream is not None:
+                        self.consumed(stream, payload)
+                    else:
+                        self._connection_consumed(payload)
+                    continue
                 if stream is None:  # a stream we are done with: its bytes go back at once
                     self._connection_consumed(len(payload))
                     continue

@@ -35,7 +35,7 @@ class StreamFailed(Exception):
 
 
 class Stream:
-    __slots__ = ("id", "urgency", "status", "headers", "chunks", "ended", "error", "unacked", "waiter")
+    __slots__ = ("id", "urgency", "status", "headers", "chunks", "ended", "error", "unacked", "waiter", "collecting")
 
     def __init__(self, stream_id: int, request_urgency: int) -> None:
         self.id = stream_id
@@ -47,6 +47,7 @@ class Stream:
         self.error: Optional[StreamFailed] = None
         self.unacked = 0  # consumed bytes not yet given back by WINDOW_UPDATE
         self.waiter: Any = None  # the transport's wake-up for whoever reads this stream
+        self.collecting = False  # the body goes into one piece as it comes (NativeSession.collect)
 
 
 class _Connection(h2.connection.H2Connection):
@@ -112,6 +113,27 @@ class StreamTable:
             if stream.id in self.streams:
                 self._window_update(stream.id, stream.unacked)
             stream.unacked = 0
+
+    def take_whole(self, stream: Stream) -> Optional[bytes]:
+        """The whole body when all of it is in, in one piece; else None."""
+        if not stream.ended or stream.error is not None:
+            return None
+        chunks = stream.chunks
+        body = chunks.popleft() if len(chunks) == 1 else b"".join(chunks)
+        chunks.clear()
+        if body:
+            self.consumed(stream, len(body))
+        return body
+
+    def collect(self, stream: Stream) -> bool:
+        """Whether the stream's body now goes into one piece as it comes
+        (the engine can, the server gave its length)."""
+        return False
+
+    def collected(self, stream: Stream) -> Optional[bytes]:
+        """The collected body once the stream ended, or None if it is not
+        whole; the stream is collected no more."""
+        return None
 
     def _connection_consumed(self, size: int) -> None:
         self._connection_unacked += size
@@ -357,6 +379,17 @@ class Session(StreamTable):
 
 _FORBIDDEN = re.compile(rb"[\x00\r\n]")
 _STATUS = re.compile(rb"[1-9][0-9][0-9]")
+
+
+def content_length(headers: List[Header]) -> Optional[int]:
+    """The one content-length the headers give, else None."""
+    found = None
+    for name, value in headers:
+        if name == b"content-length":
+            if found is not None or not value.isdigit() or len(value) > 18:
+                return None
+            found = int(value)
+    return found
 
 
 def _check_fields(headers: List[Header]) -> None:

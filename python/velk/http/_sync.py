@@ -172,6 +172,23 @@ class _H2Connection:
                 self._flush(timeout, httpx.ReadTimeout)
             yield chunk
 
+    def read_whole(self, stream: Stream, timeout: Optional[float]) -> Optional[bytes]:
+        """The body in one piece (see NativeSession.collect), or None when
+        it is to be read piece by piece."""
+        with self._lock:
+            body = self._session.take_whole(stream)
+            if body is None and not self._session.collect(stream):
+                return None
+            self._flush(timeout, httpx.ReadTimeout)
+        if body is not None:
+            return body
+        self._wait(stream, timeout, lambda: stream.ended)
+        with self._lock:
+            body = self._session.collected(stream)
+        if body is None:
+            raise StreamFailed("the server ended the body before its content-length")
+        return body
+
     def release(self, stream: Stream) -> None:
         with self._lock:
             self._session.close_stream(stream)
@@ -207,6 +224,20 @@ class _H2Body(httpx.SyncByteStream):
             yield from self._connection.read_body(self._stream, self._timeout)
         except StreamFailed as e:
             raise httpx.RemoteProtocolError(str(e)) from None
+
+    def read_whole(self) -> Optional[bytes]:
+        """The whole body in one piece, or None: read it by iterating. A
+        failure closes the body: what came of it is gone."""
+        if self._connection is None:
+            return None
+        try:
+            return self._connection.read_whole(self._stream, self._timeout)
+        except StreamFailed as e:
+            self.close()
+            raise httpx.RemoteProtocolError(str(e)) from None
+        except BaseException:
+            self.close()
+            raise
 
     def close(self) -> None:
         # httpx's response and its stream refer to each other: let go of
@@ -411,6 +442,10 @@ class _Released(httpx.SyncByteStream):
 
     def __iter__(self) -> Iterator[bytes]:
         return iter(self._inner)
+
+    def read_whole(self) -> Optional[bytes]:
+        read_whole = getattr(self._inner, "read_whole", None)
+        return None if read_whole is None else read_whole()
 
     def close(self) -> None:
         try:
