@@ -34,7 +34,8 @@ import httpx  # noqa: E402
 
 from velk.http._native import NativeSession  # noqa: E402
 from velk.http._profile import Profile  # noqa: E402
-from velk.http._session import PREFACE, Session  # noqa: E402
+from velk.http._session import Session  # noqa: E402
+from velk.http._streams import PREFACE  # noqa: E402
 
 _HEADERS, _PRIORITY_FLAG, _END_STREAM = 0x1, 0x20, 0x1
 CHUNK = 16384
@@ -329,6 +330,23 @@ def test_the_velk_http_suites_pass_on_the_python_session(monkeypatch):
                          env={**os.environ, "VELK_HTTP2_ENGINE": "python"})
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-2000:]
     assert " passed" in out.stdout
+
+
+def test_the_h2_package_loads_only_for_the_python_session():
+    """The native engine needs none of it (a megabyte and more of memory
+    in every process that imports velk.http)."""
+    code = "\n".join([
+        "import sys, velk.http",
+        "from velk.http._native import session_class",
+        "velk.http.Transport().close()",
+        "velk.http.AsyncTransport()",
+        "print('h2' in sys.modules, 'hpack' in sys.modules)",
+        "session_class('python')",
+        "print('h2' in sys.modules)",
+    ])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["False", "False", "True"]
 
 
 @pytest.mark.parametrize("bad", [(b"X-Upper", b"v"), (b"x-nul", b"a\x00b"), (b"x-crlf", b"a\r\nb"),

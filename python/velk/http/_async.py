@@ -16,7 +16,7 @@ from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
 from ._native import engine_name, session_class
-from ._session import Stream, StreamFailed
+from ._streams import Stream, StreamFailed
 
 # An HTTP/1.1 read takes up to what the stream has buffered (HTTP/2 gets each
 # socket read whole from the TLS layer).

@@ -4,7 +4,7 @@ httpx's terms."""
 import os
 import socket
 import ssl
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 
 import httpx
 from httpx._utils import URLPattern, get_environment_proxies
@@ -13,7 +13,10 @@ from .._context import SSLContext, _fingerprint_with_alpn, verifying_client_cont
 from . import _decode, _proxy
 from ._native import NativeSession, session_class
 from ._profile import KINDS, Header, Profile
-from ._session import Session, Stream
+from ._streams import Stream
+
+if TYPE_CHECKING:
+    from ._session import Session
 
 Origin = Tuple[str, str, int]
 KIND_EXTENSION = "velk_kind"
@@ -209,7 +212,7 @@ class FirstRequest:
     def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
         self._profile, self._engine = profile, engine
         self.kind, self.request = kind, request
-        self.session: Optional[Union[Session, NativeSession]] = None
+        self.session: Optional[Union["Session", NativeSession]] = None
         self.preface = b""  # what is still to send before the request
         self.headers: Optional[List[Header]] = None
         self.stream: Optional[Stream] = None  # the request's, once sent

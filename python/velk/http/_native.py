@@ -4,14 +4,17 @@ the framing, HPACK and flow control done natively, the GIL released. Body
 bytes come out in one piece per stream and read."""
 import os
 import random
-from typing import Any, Dict, List, Optional, Type, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Type, Union
 
 import httpx
 
 from .. import _h2
 from ._profile import Header, Profile, urgency
-from ._session import _DEFAULT_MAX_HEADER_LIST, _KNOWN_SETTINGS, _STATUS, Session, Stream, StreamFailed, StreamTable, \
-    _check_fields, _error_name, content_length
+from ._streams import DEFAULT_MAX_HEADER_LIST, KNOWN_SETTINGS, STATUS, Stream, StreamFailed, StreamTable, \
+    check_fields, content_length, error_name
+
+if TYPE_CHECKING:
+    from ._session import Session
 
 _RESPONSE, _DATA, _END, _RESET, _FAILED, _GOAWAY, _WINDOW = range(7)
 _PROTOCOL_ERROR = 0x1
@@ -28,9 +31,9 @@ class NativeSession(StreamTable):
         self._connection_unacked = 0
         self.goaway: Optional[StreamFailed] = None  # set once the server said goodbye
         self.broken: Optional[StreamFailed] = None
-        known = {k: v for k, v in profile.settings if k in _KNOWN_SETTINGS}
+        known = {k: v for k, v in profile.settings if k in KNOWN_SETTINGS}
         self._engine = _h2.Session(profile.preface_settings(rng), profile.connection_window_update or 0,
-                                   profile.first_stream_id, known.get(6, _DEFAULT_MAX_HEADER_LIST))
+                                   profile.first_stream_id, known.get(6, DEFAULT_MAX_HEADER_LIST))
 
     def preface(self) -> bytes:
         """The connection's first bytes: the preface, the browser's
@@ -51,9 +54,9 @@ class NativeSession(StreamTable):
             stream_id = self._engine.request(headers, fields["weight"], depends_on, bool(fields["exclusive"]),
                                              not end_stream, self.profile.stream_window_update or 0)
         except ValueError as e:
-            # The engine checks the fields as _check_fields does, before
-            # anything is sent; _check_fields names the one refused.
-            _check_fields(headers)
+            # The engine checks the fields as check_fields does, before
+            # anything is sent; check_fields names the one refused.
+            check_fields(headers)
             raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: {e}") from None
         except RuntimeError as e:
             self.fail(f"HTTP/2 protocol error: {e}")
@@ -141,7 +144,7 @@ class NativeSession(StreamTable):
                     continue
                 stream.headers = payload
                 status = dict(payload).get(b":status", b"")
-                if not _STATUS.fullmatch(status):
+                if not STATUS.fullmatch(status):
                     stream.error = StreamFailed(f"the server sent a malformed :status {status[:20]!r}")
                     self._engine.reset(stream_id, _PROTOCOL_ERROR)
                 elif code:
@@ -156,7 +159,7 @@ class NativeSession(StreamTable):
             elif kind == _RESET:
                 if stream is None or stream.error is not None:
                     continue
-                stream.error = StreamFailed(f"the server reset the stream ({_error_name(code)})",
+                stream.error = StreamFailed(f"the server reset the stream ({error_name(code)})",
                                             retry=code == _REFUSED_STREAM)
             elif kind == _FAILED:
                 if stream_id == 0:
@@ -177,7 +180,7 @@ class NativeSession(StreamTable):
         return touched
 
     def _goaway(self, error_code: int, last: int) -> None:
-        code = _error_name(error_code)
+        code = error_name(error_code)
         self.goaway = StreamFailed(f"the server closed the connection (GOAWAY, {code})")
         for stream in self.streams.values():
             if stream.id > last and stream.error is None and not stream.ended:
@@ -202,10 +205,12 @@ def engine_name(engine: Optional[str]) -> str:
     return chosen
 
 
-def session_class(engine: str) -> Union[Type[Session], Type[NativeSession]]:
-    """The HTTP/2 session for |engine|: "native" (velk._h2) or "python"."""
+def session_class(engine: str) -> Union[Type["Session"], Type[NativeSession]]:
+    """The HTTP/2 session for |engine|: "native" (velk._h2) or "python"
+    (the h2 package, loaded only then)."""
     if engine == "native":
         return NativeSession
     if engine == "python":
+        from ._session import Session
         return Session
     raise ValueError(f"the HTTP/2 engine must be one of {', '.join(ENGINES)}, not {engine!r}")

@@ -3,10 +3,9 @@ made to start as the browser does (its SETTINGS in its order, its window
 increments, its first stream id, its HEADERS priorities) and to give back
 received data as the browser does (window updates once half a window is
 consumed). The transports move the bytes and wait."""
-import collections
 import random
 import re
-from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import h2.config
 import h2.connection
@@ -17,37 +16,10 @@ import h2.settings
 import httpx
 
 from ._profile import Header, Profile, urgency
+from ._streams import DEFAULT_MAX_HEADER_LIST, KNOWN_SETTINGS, PREFACE, STATUS, Stream, StreamFailed, StreamTable, \
+    check_fields, error_name
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _GOAWAY = 0x7
-_KNOWN_SETTINGS = frozenset(int(code) for code in h2.settings.SettingCodes)
-# A decoder limit for peers of a browser that advertises none.
-_DEFAULT_MAX_HEADER_LIST = 1 << 20
-
-
-class StreamFailed(Exception):
-    """The stream ended without a whole response. ``retry`` when the server
-    said it never processed the request (GOAWAY above it, REFUSED_STREAM)."""
-
-    def __init__(self, message: str, retry: bool = False) -> None:
-        super().__init__(message)
-        self.retry = retry
-
-
-class Stream:
-    __slots__ = ("id", "urgency", "status", "headers", "chunks", "ended", "error", "unacked", "waiter", "collecting")
-
-    def __init__(self, stream_id: int, request_urgency: int) -> None:
-        self.id = stream_id
-        self.urgency = request_urgency
-        self.status: Optional[int] = None
-        self.headers: List[Header] = []
-        self.chunks: Deque[bytes] = collections.deque()
-        self.ended = False
-        self.error: Optional[StreamFailed] = None
-        self.unacked = 0  # consumed bytes not yet given back by WINDOW_UPDATE
-        self.waiter: Any = None  # the transport's wake-up for whoever reads this stream
-        self.collecting = False  # the body goes into one piece as it comes (NativeSession.collect)
 
 
 class _Connection(h2.connection.H2Connection):
@@ -90,84 +62,10 @@ def _settings_frame(settings: Sequence[Tuple[int, int]]) -> bytes:
     return len(payload).to_bytes(3, "big") + b"\x04\x00\x00\x00\x00\x00" + payload
 
 
-class StreamTable:
-    """What both HTTP/2 sessions (this one and _native's) keep of their
-    streams: the open ones, the connection's failure, and chromium's
-    priority dependency."""
-
-    streams: Dict[int, Stream]
-    broken: Optional[StreamFailed]
-    profile: Profile
-    _connection_unacked: int
-
-    def _window_update(self, stream_id: int, increment: int) -> None:
-        """Sends a WINDOW_UPDATE (stream 0: the connection's)."""
-        raise NotImplementedError
-
-    def consumed(self, stream: Stream, size: int) -> None:
-        """The reader took |size| bytes: give them back once half a window
-        is taken, as the browsers do."""
-        self._connection_consumed(size)
-        stream.unacked += size
-        if stream.unacked >= self.profile.stream_window // 2 and not stream.ended:
-            if stream.id in self.streams:
-                self._window_update(stream.id, stream.unacked)
-            stream.unacked = 0
-
-    def take_whole(self, stream: Stream) -> Optional[bytes]:
-        """The whole body when all of it is in, in one piece; else None."""
-        if not stream.ended or stream.error is not None:
-            return None
-        chunks = stream.chunks
-        body = chunks.popleft() if len(chunks) == 1 else b"".join(chunks)
-        chunks.clear()
-        if body:
-            self.consumed(stream, len(body))
-        return body
-
-    def collect(self, stream: Stream) -> bool:
-        """Whether the stream's body now goes into one piece as it comes
-        (the engine can, the server gave its length)."""
-        return False
-
-    def collected(self, stream: Stream) -> Optional[bytes]:
-        """The collected body once the stream ended, or None if it is not
-        whole; the stream is collected no more."""
-        return None
-
-    def _connection_consumed(self, size: int) -> None:
-        self._connection_unacked += size
-        if self._connection_unacked >= self.profile.connection_window // 2:
-            self._window_update(0, self._connection_unacked)
-            self._connection_unacked = 0
-
-    def _parent(self, request_urgency: int) -> int:
-        """Chromium's dependency: the newest open stream of the same
-        urgency, else of the nearest more urgent one; else the root."""
-        best: Optional[Stream] = None
-        for stream in self.streams.values():
-            if stream.urgency <= request_urgency and not stream.ended and stream.error is None:
-                if best is None or stream.urgency >= best.urgency:
-                    best = stream
-        return 0 if best is None else best.id
-
-    def fail(self, message: str) -> None:
-        """The connection is gone: every unfinished stream fails."""
-        if self.broken is None:
-            self.broken = StreamFailed(message)
-        for stream in self.streams.values():
-            if stream.error is None and not stream.ended:
-                stream.error = StreamFailed(message)
-
-    @property
-    def idle(self) -> bool:
-        return not self.streams
-
-
 class Session(StreamTable):
     def __init__(self, profile: Profile, rng: Any = random) -> None:
         self.profile = profile
-        # Outbound headers are checked by _check_fields before h2 sees them:
+        # Outbound headers are checked by check_fields before h2 sees them:
         # h2's own checks run while it encodes (a refusal half way leaves the
         # header table out of step with the server's) and cost more than
         # the encoding.
@@ -188,7 +86,7 @@ class Session(StreamTable):
         """The connection's first bytes: the preface, the browser's
         SETTINGS in its order and its connection WINDOW_UPDATE."""
         conn = self._conn
-        local = {k: v for k, v in self.profile.settings if k in _KNOWN_SETTINGS}
+        local = {k: v for k, v in self.profile.settings if k in KNOWN_SETTINGS}
         conn.local_settings = h2.settings.Settings(client=True, initial_values=local)  # type: ignore[arg-type]
         conn.initiate_connection()
         conn.data_to_send()  # h2's own SETTINGS frame: ours goes instead
@@ -198,7 +96,7 @@ class Session(StreamTable):
         settings = conn.local_settings
         conn.max_inbound_frame_size = settings.max_frame_size
         conn.decoder.max_allowed_table_size = settings.header_table_size
-        conn.decoder.max_header_list_size = local.get(6, _DEFAULT_MAX_HEADER_LIST)
+        conn.decoder.max_header_list_size = local.get(6, DEFAULT_MAX_HEADER_LIST)
         out = PREFACE + _settings_frame(self.profile.preface_settings(self._rng))
         if self.profile.connection_window_update:
             conn.increment_flow_control_window(self.profile.connection_window_update)
@@ -216,7 +114,7 @@ class Session(StreamTable):
         request_urgency = urgency(headers)
         fields = self.profile.priority(kind, request_urgency)
         depends_on = self._parent(request_urgency) if fields["exclusive"] else fields["depends_on"]
-        _check_fields(headers)
+        check_fields(headers)
         # Taken once the fields pass: a refused request uses up no id.
         stream_id = self._next_id
         self._next_id += 2
@@ -319,7 +217,7 @@ class Session(StreamTable):
             if isinstance(event, h2.events.ResponseReceived) and stream is not None:
                 stream.headers = [(bytes(k), bytes(v)) for k, v in event.headers]
                 status = dict(stream.headers).get(b":status", b"")
-                if not _STATUS.fullmatch(status):
+                if not STATUS.fullmatch(status):
                     stream.error = StreamFailed(f"the server sent a malformed :status {status[:20]!r}")
                     self._reset(stream)
                     touched.append(stream)
@@ -341,7 +239,7 @@ class Session(StreamTable):
             elif isinstance(event, (h2.events.StreamEnded, h2.events.TrailersReceived)) and stream is not None:
                 stream.ended = True
             elif isinstance(event, h2.events.StreamReset) and stream is not None:
-                code = _error_name(event.error_code)
+                code = error_name(event.error_code)
                 refused = event.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
                 stream.error = StreamFailed(f"the server reset the stream ({code})", retry=refused)
             elif isinstance(event, h2.events.ConnectionTerminated):
@@ -364,7 +262,7 @@ class Session(StreamTable):
             pass
 
     def _goaway(self, event: Any) -> None:
-        code = _error_name(event.error_code)
+        code = error_name(event.error_code)
         last = event.last_stream_id if event.last_stream_id is not None else (1 << 31)
         self.goaway = StreamFailed(f"the server closed the connection (GOAWAY, {code})")
         for stream in self.streams.values():
@@ -374,39 +272,3 @@ class Session(StreamTable):
 
     def data_to_send(self) -> bytes:
         return self._conn.data_to_send()
-
-
-
-_FORBIDDEN = re.compile(rb"[\x00\r\n]")
-_STATUS = re.compile(rb"[1-9][0-9][0-9]")
-
-
-def content_length(headers: List[Header]) -> Optional[int]:
-    """The one content-length the headers give, else None."""
-    found = None
-    for name, value in headers:
-        if name == b"content-length":
-            if found is not None or not value.isdigit() or len(value) > 18:
-                return None
-            found = int(value)
-    return found
-
-
-def _check_fields(headers: List[Header]) -> None:
-    """The header checks h2 would make while it encodes (it makes them too
-    late, and slowly: see Session.__init__). The profile has already left
-    out connection-specific headers and put the pseudo-headers first."""
-    regular = False
-    for name, value in headers:
-        pseudo = name[:1] == b":"
-        regular = regular or not pseudo
-        if not name or name != name.lower() or (pseudo and regular) or _FORBIDDEN.search(name) \
-                or _FORBIDDEN.search(value):
-            raise httpx.LocalProtocolError(f"the request cannot be sent over HTTP/2: header {name!r}: {value!r}")
-
-
-def _error_name(code: Any) -> str:
-    try:
-        return h2.errors.ErrorCodes(code).name
-    except ValueError:
-        return f"error {code}"

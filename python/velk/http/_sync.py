@@ -17,7 +17,7 @@ from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
 from ._native import engine_name, session_class
-from ._session import Stream, StreamFailed
+from ._streams import Stream, StreamFailed
 from ._tls import TlsStream, tls_over
 
 # Bytes a read takes: a download's 16 KiB frames reach h2 a dozen at a time,
