@@ -403,7 +403,11 @@ def test_a_body_read_whole_comes_in_one_piece(files, hypercorn, mode, monkeypatc
                 return await client.get(url), await client.get(f"{hypercorn.url}/download?size=100")
         response, after = asyncio.run(run())
     assert hashlib.sha256(response.content).hexdigest() == expected_download(size)
-    assert taken[0] is response.content and response.num_bytes_downloaded == size
+    if velk.http._native.engine_name(None) == "native":
+        assert taken[0] is response.content
+    else:  # the h2 package's session collects nothing: httpx joins the pieces
+        assert taken[0] is None
+    assert response.num_bytes_downloaded == size
     assert response.is_closed and response.is_stream_consumed and response.elapsed.total_seconds() > 0
     assert after.content == _pattern(100)[0][:100] and after.http_version == "HTTP/2"
 

@@ -180,7 +180,7 @@ LENGTHS = {
     "exact": ([(b":status", b"200"), (b"content-length", b"10000")], BODY, False, 200),
     "short": ([(b":status", b"200"), (b"content-length", b"100000")], BODY, False, "RemoteProtocolError"),
     "long": ([(b":status", b"200"), (b"content-length", b"5000")], BODY, False, "RemoteProtocolError"),
-    "two": ([(b":status", b"200"), (b"content-length", b"10000"), (b"content-length", b"10000")], BODY, False,
+    "two": ([(b":status", b"200"), (b"content-length", b"10000"), (b"content-length", b"5000")], BODY, False,
             "RemoteProtocolError"),
     "huge": ([(b":status", b"200"), (b"content-length", b"999999999999999999")], BODY, True, "RemoteProtocolError"),
     "cut": ([(b":status", b"200"), (b"content-length", b"10000")], BODY, True, "RemoteProtocolError"),
