@@ -2,6 +2,7 @@
 // core/src/h2/client_session.h). The engine works with the GIL released.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -406,6 +407,22 @@ PyObject* session_data_to_send(PyObject* self, PyObject*) {
   return guarded([&] { return bytes_of(s->engine->take_output()); });
 }
 
+// A large body's memory in huge pages where the system gives them on
+// request: the bytes are all written soon, and each 4 KiB page touched first
+// costs a fault (a 64 MiB body: 16,384 of them, about as long as receiving
+// it). Only the 2 MiB-aligned part inside the object is advised.
+void advise_huge_pages(char* at, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(at) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
 PyObject* session_collect(PyObject* self, PyObject* args) {
   int id = 0;
   Py_ssize_t size = 0;
@@ -429,6 +446,7 @@ PyObject* session_collect(PyObject* self, PyObject* args) {
     Py_XDECREF(body);
     return nullptr;
   }
+  advise_huge_pages(at, static_cast<size_t>(size));
   std::memcpy(at, head, static_cast<size_t>(head_len));
   return guarded([&]() -> PyObject* {
     try {
