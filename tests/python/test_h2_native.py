@@ -629,9 +629,9 @@ def test_a_collected_body_comes_whole_in_one_piece_or_not_at_all(case):
 
 
 def test_collect_declines_what_it_cannot_hold_and_reading_goes_on():
-    """No content-length, or one no allocation can hold: the body is read
-    piece by piece as before."""
-    for length in (None, (1 << 62) - 1):
+    """No content-length, or one past a gibibyte (the server's word only):
+    the body is read piece by piece as before."""
+    for length in (None, (1 << 30) + 1, 10 ** 18):
         session, stream = _collecting_session(length)
         session.receive(_data(stream.id, b"a" * 1000, False))
         assert not session.collect(stream) and not stream.collecting

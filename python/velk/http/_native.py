@@ -20,6 +20,10 @@ _RESPONSE, _DATA, _END, _RESET, _FAILED, _GOAWAY, _WINDOW = range(7)
 _PROTOCOL_ERROR = 0x1
 _REFUSED_STREAM = 0x7
 _CANCEL = 0x8
+# The largest body collected into one object made up front: past it the
+# length is only the server's word for a reservation some allocators and
+# limits refuse outright, so larger bodies are read piece by piece.
+_COLLECTED_AT_MOST = 1 << 30
 
 
 class NativeSession(StreamTable):
@@ -83,7 +87,7 @@ class NativeSession(StreamTable):
         taken as they come: a reader of the whole body gets it in one
         piece, none made and joined after."""
         size = content_length(stream.headers)
-        if size is None or stream.collecting or stream.error is not None:
+        if size is None or size > _COLLECTED_AT_MOST or stream.collecting or stream.error is not None:
             return False
         head = b"".join(stream.chunks)
         try:
