@@ -733,6 +733,40 @@ def test_a_closed_client_frees_its_connections_without_the_collector(files, prob
         gc.enable()
 
 
+@pytest.mark.parametrize("mode", ["sync", "asyncio"])
+def test_a_response_read_whole_leaves_nothing_to_the_collector(files, probe, mode):
+    """Once a body is read whole and closed, the response lets go of the
+    stream httpx.Client bound to it (which refers back to it): the
+    response, request, body and stream are freed by their counts, and the
+    collector is not set off by fresh connections (the in-process server
+    and asyncio's transports leave cycles of their own)."""
+    gc.collect()
+    gc.disable()
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        for _ in range(3):
+            if mode == "sync":
+                with _client(files, "chromium") as client:
+                    response = client.get(probe.url + "/client")
+            else:
+                async def run():
+                    async with _async_client(files, "chromium") as client:
+                        return await client.get(probe.url + "/client")
+                response = asyncio.run(run())
+            assert response.status_code == 200 and response.content and response.is_closed
+            del response
+        gc.collect()
+        left = [type(o) for o in gc.garbage]
+        # (The h2 package's connection, on the python session, refers to itself.)
+        ours = [t for t in left if t.__module__.split(".")[0] in ("velk", "httpx", "threading")
+                and t.__module__ != "velk.http._session"]
+        assert ours == []
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+        gc.enable()
+
+
 def test_asyncio_tls_stream_reports_a_refused_write_through_its_reader(files, probe):
     """A write the TLS object refuses (here: HTTP/1.1 bytes on a connection
     that chose h2) fails the connection, as asyncio's own TLS does: the

@@ -193,6 +193,7 @@ class WholeReadResponse(httpx.Response):
                 self._took(self._attached(read_whole))
                 if hasattr(self, "_content"):
                     self.close()
+                    self._let_go_of_stream()
         return super().read()
 
     async def aread(self) -> bytes:
@@ -202,7 +203,15 @@ class WholeReadResponse(httpx.Response):
                 self._took(await self._attached_async(aread_whole))
                 if hasattr(self, "_content"):
                     await self.aclose()
+                    self._let_go_of_stream()
         return await super().aread()
+
+    def _let_go_of_stream(self) -> None:
+        """The body is read and the stream closed: what httpx.Client bound
+        to the response refers back to it (the pair, the request and our
+        body would wait for the collector). httpx's Request.read makes
+        the same replacement."""
+        self.stream = httpx.ByteStream(self._content)
 
     def _took(self, body: Optional[bytes]) -> None:
         if body is not None:
