@@ -229,9 +229,11 @@ constexpr uint32_t kProtocolError = 0x1;
 // Writes the Data events of collected streams into their bodies; marks them
 // in |collected|. More bytes than the body's size fail the stream: the
 // server sent more than its content-length.
+// |collected| stays empty while no stream is collected (every read but
+// those of a body read whole).
 void collect_data(SessionObject* s, std::vector<Event>& events, std::vector<bool>& collected) {
-  collected.assign(events.size(), false);
   if (s->collecting->empty()) return;
+  collected.assign(events.size(), false);
   for (size_t i = 0; i < events.size(); ++i) {
     Event& e = events[i];
     if (e.kind != EventKind::Data) continue;
@@ -279,7 +281,7 @@ PyObject* session_receive(PyObject* self, PyObject* data) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(events.size()));
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < events.size(); ++i) {
-      PyObject* item = event_tuple(events[i], collected[i]);
+      PyObject* item = event_tuple(events[i], i < collected.size() && collected[i]);
       if (item == nullptr) {
         Py_DECREF(list);
         return nullptr;

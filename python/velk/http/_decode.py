@@ -6,6 +6,7 @@ follows what the caller reads whatever the compression ratio.
 
 The transports give httpx the decoded bytes and a response that decodes
 nothing more; its headers still say how the body was encoded."""
+import contextlib
 import zlib
 from typing import Any, AsyncIterator, Callable, Dict, Iterable, Iterator, List, Optional
 
@@ -190,7 +191,8 @@ class WholeReadResponse(httpx.Response):
         if not hasattr(self, "_content") and not self.is_stream_consumed and not self.is_closed:
             read_whole = getattr(_unbound(self.stream), "read_whole", None)
             if read_whole is not None:
-                self._took(self._attached(read_whole))
+                with self._request_attached():
+                    self._took(read_whole())
                 if hasattr(self, "_content"):
                     self.close()
                     self._let_go_of_stream()
@@ -200,7 +202,8 @@ class WholeReadResponse(httpx.Response):
         if not hasattr(self, "_content") and not self.is_stream_consumed and not self.is_closed:
             aread_whole = getattr(_unbound(self.stream), "aread_whole", None)
             if aread_whole is not None:
-                self._took(await self._attached_async(aread_whole))
+                with self._request_attached():
+                    self._took(await aread_whole())
                 if hasattr(self, "_content"):
                     await self.aclose()
                     self._let_go_of_stream()
@@ -219,19 +222,11 @@ class WholeReadResponse(httpx.Response):
             self._num_bytes_downloaded = len(body)
             self._content = body
 
-    # httpx attaches the request to the errors its own reads raise.
-    def _attached(self, read: Callable[[], Optional[bytes]]) -> Optional[bytes]:
+    @contextlib.contextmanager
+    def _request_attached(self) -> Iterator[None]:
+        """httpx attaches the request to the errors its own reads raise."""
         try:
-            return read()
-        except httpx.RequestError as e:
-            if self._request is not None:
-                e.request = self._request
-            raise
-
-    async def _attached_async(self, read: Callable[[], Any]) -> Optional[bytes]:
-        try:
-            body: Optional[bytes] = await read()
-            return body
+            yield
         except httpx.RequestError as e:
             if self._request is not None:
                 e.request = self._request
