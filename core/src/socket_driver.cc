@@ -131,7 +131,13 @@ Result<bool> SocketDriver::handshake_until_waiting() { return run_handshake(fals
 Result<bool> SocketDriver::run_handshake(bool may_wait) {
   for (;;) {
     Result<bool> done = conn_.do_handshake();
-    if (done) return true;
+    // The last flight (a client's Finished) goes at once rather than with
+    // the first write: the server takes it (and issues its tickets) while
+    // the caller makes its first request, as a browser's stack sends it.
+    if (done) {
+      if (Status s = flush(); !s) return s.take_error();
+      return true;
+    }
     if (done.error().kind() != ErrorKind::WantRead) return failed_with_alert(done.take_error());
     if (Status s = flush(); !s) return s.take_error();
     if (eof_) return stopped(SocketStop::Kind::Closed);

@@ -41,8 +41,8 @@ class SocketDriver {
   // interrupted by a signal and says whether to go on.
   SocketDriver(Connection& conn, int fd, std::optional<Clock::time_point> deadline, std::function<bool()> on_signal);
 
-  // Runs the handshake to its end. What it leaves to send (a client's
-  // Finished) stays in the outgoing pipe for the first send().
+  // Runs the handshake to its end, its last flight (a client's Finished)
+  // sent.
   Status handshake();
   // As handshake(), but comes back false, its own flight sent, when it would
   // wait for the peer's: the caller works meanwhile and calls again. True

@@ -30,7 +30,7 @@ class _TlsProtocol(asyncio.Protocol):
 
     def __init__(self, context: ssl.SSLContext, server_hostname: str, app: asyncio.BaseProtocol,
                  handshaken: "asyncio.Future[None]", app_connected: bool, announce: bool = True,
-                 hold_finished: bool = False, while_waiting: Optional[Callable[[], None]] = None,
+                 while_waiting: Optional[Callable[[], None]] = None,
                  on_handshake: Optional[Callable[[Optional[str], Callable[[bytes], None]], None]] = None) -> None:
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = context.wrap_bio(self._in, self._out, server_hostname=server_hostname)
@@ -53,11 +53,6 @@ class _TlsProtocol(asyncio.Protocol):
         self._announce = announce
         self._error: Optional[BaseException] = None  # what the app's connection_lost is told
         self.closing = False
-        # What the handshake leaves to send (the client's Finished) waits
-        # for the app's first write, for one write of both: for apps that
-        # write first (velk.http), in the task that got the connection.
-        self._hold_finished = hold_finished
-        self._held = False
         # The caller's work while the server answers the ClientHello, and
         # its first write once the handshake is done (given the ALPN
         # protocol chosen and the write), before its task hears of it.
@@ -136,9 +131,8 @@ class _TlsProtocol(asyncio.Protocol):
         if not done:
             self._flush()
             return
-        # The client's Finished goes now (the stream above may only read),
-        # or with the first write.
-        self._held = self._hold_finished
+        # The client's Finished goes now, not with the first write: the
+        # server takes it (and issues its tickets) while the app writes.
         self._flush()
         self._handshaken.set_result(None)
         if not self._app_connected:
@@ -170,7 +164,6 @@ class _TlsProtocol(asyncio.Protocol):
             ended = True  # close_notify, or the stream's end: the HTTP layer knows if what came is whole
         except Exception as e:
             error = e
-            self._held = False  # the alert that says why goes now
         self._flush()  # what reading produced (alerts, key updates)
         if chunks and chunks[0]:
             self.app.data_received(chunks[0] if len(chunks) == 1 else b"".join(chunks))
@@ -181,8 +174,6 @@ class _TlsProtocol(asyncio.Protocol):
             self.close()
 
     def _flush(self) -> None:
-        if self._held:
-            return
         data = self._velk.output() if self._velk is not None else self._out.read()
         if data and not self.transport.is_closing():
             self.transport.write(data)
@@ -201,7 +192,6 @@ class _TlsProtocol(asyncio.Protocol):
     def write(self, data: bytes) -> None:
         if self.closing or not data:
             return
-        self._held = False
         try:
             self.tls.write(data)
         except Exception as e:
@@ -215,7 +205,6 @@ class _TlsProtocol(asyncio.Protocol):
         if self.closing:
             return
         self.closing = True
-        self._held = False
         if self._handshaken.done() and not self._handshaken.cancelled() and self._handshaken.exception() is None:
             try:
                 self.tls.unwrap()  # our close_notify; the peer's is not waited for
@@ -296,21 +285,20 @@ class _AppTransport(asyncio.Transport):
 
 
 async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
-                          limit: int = _STREAM_LIMIT, hold_finished: bool = False,
+                          limit: int = _STREAM_LIMIT,
                           while_waiting: Optional[Callable[[], None]] = None,
                           on_handshake: Optional[Callable[[Optional[str], Callable[[bytes], None]], None]] = None,
                           ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     """asyncio.open_connection(host, port, ssl=context, server_hostname=...)
-    over this layer; cancelled or failed, nothing stays open. With
-    |hold_finished|, the caller writes first, at once: the client's Finished
-    goes with that write. |while_waiting| runs once the ClientHello is sent,
+    over this layer; cancelled or failed, nothing stays open.
+    |while_waiting| runs once the ClientHello is sent,
     |on_handshake| (given the ALPN protocol and a write) once the handshake
     is done, before this returns; neither may raise."""
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=limit, loop=loop)
     app = asyncio.StreamReaderProtocol(reader, loop=loop)
     handshaken: "asyncio.Future[None]" = loop.create_future()
-    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False, hold_finished=hold_finished,
+    tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False,
                        while_waiting=while_waiting, on_handshake=on_handshake)
     above = tls.app_transport  # the layer lets go of it once the connection is lost
     transport, _ = await loop.create_connection(lambda: tls, host, port)

@@ -395,6 +395,34 @@ TEST_P(SocketDriverExchange, HandshakeUntilWaitingSendsItsFlightAndReturns) {
   EXPECT_FALSE(driver.stop().has_value());
 }
 
+// handshake() sends its last flight (a client's Finished) before it comes
+// back: the server's handshake ends with the client neither writing nor
+// reading.
+TEST_P(SocketDriverExchange, HandshakeSendsItsLastFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool server_done = false;
+  SocketLink link(GetParam().version);
+  link.serve([&](Connection& conn, Fd& fd) {
+    SocketDriver driver(conn, fd.get(), Clock::now() + kPeerTime, keep_going);
+    ASSERT_TRUE(succeeded(driver.handshake(), driver));
+    std::lock_guard lock(mu);
+    server_done = true;
+    cv.notify_one();
+  });
+
+  Connection& conn = link.client();
+  SocketDriver driver(conn, link.client_fd(), Clock::now() + kPeerTime, keep_going);
+  ASSERT_TRUE(succeeded(driver.handshake(), driver));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPeerTime, [&] { return server_done; }));
+  }
+  if (!server_done) ::shutdown(link.client_fd(), SHUT_RDWR);  // ends the server's wait
+  link.join();
+  EXPECT_FALSE(driver.stop().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SocketDriverExchange,
                          testing::Values(VersionCase{TlsVersion::Tls1_2, "TLSv1.2"},
                                          VersionCase{TlsVersion::Tls1_3, "TLSv1.3"}),

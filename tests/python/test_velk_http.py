@@ -287,11 +287,10 @@ def test_exchanges_with_nghttpd(files, tmp_path):
 
 @pytest.mark.parametrize("stream_class", ["TlsSocket", "NativeTlsSocket"])
 @pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
-def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, version, stream_class):
-    """The client's last handshake flight waits for the first write, so
-    that it shares a segment with the first request; a caller that reads
-    first must still send it (a server that speaks first after the
-    handshake would wait for it, and the read with it)."""
+def test_tls_socket_sends_its_finished_as_the_handshake_ends(files, version, stream_class):
+    """The client's last handshake flight is sent by the time the handshake
+    ends: a caller that reads first gets what a server that speaks first
+    after the handshake sends once it has the Finished."""
     import socket
     from velk.http import _tls
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -299,12 +298,14 @@ def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, versio
     server_ctx.minimum_version = server_ctx.maximum_version = getattr(ssl.TLSVersion, version)
     listener = socket.create_server(("127.0.0.1", 0))
     errors = []
+    handshaken = threading.Event()
 
     def serve():
         try:
             conn, _ = listener.accept()
             conn.settimeout(10)
             with server_ctx.wrap_socket(conn, server_side=True) as tls:
+                handshaken.set()
                 tls.sendall(b"the server speaks first")
                 tls.recv(1)
         except Exception as e:  # the client's assertion says what went wrong
@@ -316,6 +317,7 @@ def test_tls_socket_that_reads_first_sends_what_the_handshake_left(files, versio
     sock = socket.create_connection(listener.getsockname(), timeout=5)
     try:
         tls = getattr(_tls, stream_class)(sock, client_ctx, "localhost")
+        assert handshaken.wait(5)  # the Finished came without a read or a write
         assert tls.recv(1 << 16) == b"the server speaks first"
     finally:
         sock.close()
@@ -673,33 +675,30 @@ def _record_count(data):
     return count
 
 
-@pytest.mark.parametrize("hold", [True, False])
-def test_asyncio_tls_can_hold_the_finished_for_the_first_write(files, probe, hold):
-    """With hold_finished the client's Finished waits, whatever the server
-    sends meanwhile (its tickets), and goes out in one write with the first
-    application data; the server takes both."""
+def test_asyncio_tls_sends_the_finished_when_the_handshake_ends(files, probe):
+    """The client's Finished goes as the handshake ends, before the app
+    writes anything (the server takes it while the first request is made);
+    the first write carries the app's data alone."""
     from velk import _aio_tls
     context = _chromium_tls(files)
     preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
 
     async def run():
         host, port = _address(probe)
-        reader, writer = await _aio_tls.open_connection(host, port, context, host, hold_finished=hold)
+        reader, writer = await _aio_tls.open_connection(host, port, context, host)
         below = writer.transport._protocol.transport
         writes = []
         write = below.write
         below.write = lambda data: (writes.append(bytes(data)), write(data))[1]
         await asyncio.sleep(0.1)
-        assert writes == []
+        assert writes == []  # nothing was left to send
         writer.write(preface)
         header = await asyncio.wait_for(reader.readexactly(9), 10)  # the server's SETTINGS
         assert header[3] == 4
         writer.close()
         return writes
     writes = asyncio.run(run())
-    # Held: the Finished (after the compatibility ChangeCipherSpec) and the
-    # data in one write; else the data alone.
-    assert (_record_count(writes[0]) > 1) == hold
+    assert _record_count(writes[0]) == 1
 
 
 @pytest.mark.parametrize("mode", ["sync", "asyncio"])

@@ -125,8 +125,7 @@ def test_asyncio_work_while_waiting_runs_once_before_the_server_answers(files, v
         ran.set()
 
     async def run(address):
-        reader, writer = await _aio_tls.open_connection(*address, velk_ctx, "localhost", hold_finished=True,
-                                                        while_waiting=while_waiting)
+        reader, writer = await _aio_tls.open_connection(*address, velk_ctx, "localhost", while_waiting=while_waiting)
         writer.write(b"hello")
         echoed = await asyncio.wait_for(reader.readexactly(5), 10)
         writer.close()

@@ -460,8 +460,8 @@ class _Origin(_common.Pool):
         if self._route is not None:
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
-        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, hold_finished=True,
-                                            while_waiting=first, on_handshake=first.after_handshake)
+        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, while_waiting=first,
+                                            on_handshake=first.after_handshake)
                    if scheme == "https" else
                    asyncio.open_connection(host, port))
         try:

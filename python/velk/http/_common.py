@@ -205,9 +205,9 @@ class FirstRequest:
     the TLS handshake waits on the server (tls_over's and
     _aio_tls.open_connection's ``while_waiting``): the session with its
     preface, and the request's header list. Once the server chose h2, the
-    request goes at once (send), with the client's Finished, before the
-    connection around it is made; if the server does not speak h2, all is
-    dropped."""
+    request goes at once (send), right after the client's Finished, before
+    the connection around it is made; if the server does not speak h2, all
+    is dropped."""
 
     def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
         self._profile, self._engine = profile, engine

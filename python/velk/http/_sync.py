@@ -55,8 +55,8 @@ class _H2Connection:
             self._session, self._preface = prepared, first.preface
         else:
             self._session = session_class(engine)(profile)
-            # Sent with the first request's HEADERS (with the TLS Finished
-            # before it): one write where there were three.
+            # Sent with the first request's HEADERS: one write where there
+            # were two.
             self._preface = self._session.preface()
 
     def is_closed(self) -> bool:

@@ -87,9 +87,9 @@ class TlsSocket(_OverSocket):
                         raise socket.timeout("the TLS handshake timed out") from None
                     sock.settimeout(left)
                 self._receive()
-        # What the handshake leaves to send (the client's Finished) goes
-        # with the first write, or before the first read: one segment for
-        # the Finished and the first request instead of two.
+        # The client's Finished goes now, not with the first request: the
+        # server takes it (and issues its tickets) while the request is made.
+        self._send_out()
 
     def _receive(self) -> None:
         data = self._sock.recv(_READ_SIZE)
@@ -164,8 +164,6 @@ class NativeTlsSocket(_OverSocket):
             raise socket.timeout("the TLS handshake timed out")
         if outcome == "closed":
             raise _errors.connection_lost()
-        # The client's Finished waits in the connection for the first write:
-        # one segment for it and the first request.
 
     @staticmethod
     def _left(deadline: Optional[float]) -> Optional[float]:
