@@ -11,10 +11,11 @@ piece, and what the TLS object writes sent at once, as the blocking
 transport's TlsSocket does. It also starts TLS inside TLS (a target through
 an https proxy) on every Python version."""
 import asyncio
+import socket
 import ssl
 from typing import Any, Callable, List, Optional, Tuple
 
-from . import _errors
+from . import _aio_connect, _errors
 
 _READ_SIZE = 1 << 18
 # The stream pauses the socket past twice this much unread: above one
@@ -58,11 +59,33 @@ class _TlsProtocol(asyncio.Protocol):
         # protocol chosen and the write), before its task hears of it.
         self._while_waiting = while_waiting
         self._on_handshake = on_handshake
+        self._unsent: Optional[bytes] = None  # what hello_on left for the transport
 
     # -- below
 
+    def hello_on(self, sock: socket.socket) -> None:
+        """Starts the handshake on |sock|, just connected, before a
+        transport is made of it: the ClientHello goes now, and the caller's
+        work runs while the server answers. Raises what the first step
+        raises (the connection is then given up)."""
+        self._step()
+        data = self._output()
+        try:
+            sent = sock.send(data) if data else 0
+        except (BlockingIOError, InterruptedError):
+            sent = 0
+        self._unsent = data[sent:]  # for the transport, once made
+        work, self._while_waiting = self._while_waiting, None
+        if work is not None:
+            work()
+
     def connection_made(self, transport: Any) -> None:
         self.transport = transport
+        unsent, self._unsent = self._unsent, None
+        if unsent is not None:  # hello_on started the handshake
+            if unsent:
+                transport.write(unsent)
+            return
         self._handshake()
         work, self._while_waiting = self._while_waiting, None
         if work is not None and not self._handshaken.done():
@@ -115,15 +138,23 @@ class _TlsProtocol(asyncio.Protocol):
 
     # -- the TLS object
 
-    def _handshake(self) -> None:
+    def _step(self) -> bool:
+        """One step of the handshake: True once it is done."""
         try:
             if self._velk is not None:
-                done = self._velk.handshake_step()
-            else:
-                self.tls.do_handshake()
-                done = True
+                return bool(self._velk.handshake_step())
+            self.tls.do_handshake()
+            return True
         except ssl.SSLWantReadError:
-            done = False
+            return False
+
+    def _output(self) -> bytes:
+        data: bytes = self._velk.output() if self._velk is not None else self._out.read()
+        return data
+
+    def _handshake(self) -> None:
+        try:
+            done = self._step()
         except Exception as e:  # a refused certificate, an alert, a broken handshake
             self._flush()  # the alert that says why
             self._fail(e)
@@ -174,7 +205,7 @@ class _TlsProtocol(asyncio.Protocol):
             self.close()
 
     def _flush(self) -> None:
-        data = self._velk.output() if self._velk is not None else self._out.read()
+        data = self._output()
         if data and not self.transport.is_closing():
             self.transport.write(data)
 
@@ -301,7 +332,12 @@ async def open_connection(host: str, port: int, context: ssl.SSLContext, server_
     tls = _TlsProtocol(context, server_hostname, app, handshaken, app_connected=False,
                        while_waiting=while_waiting, on_handshake=on_handshake)
     above = tls.app_transport  # the layer lets go of it once the connection is lost
-    transport, _ = await loop.create_connection(lambda: tls, host, port)
+    sock = await _aio_connect.connect(host, port, tls.hello_on)
+    try:
+        transport, _ = await loop.create_connection(lambda: tls, sock=sock)
+    except BaseException:
+        sock.close()
+        raise
     await _handshake_done(handshaken, transport)
     return reader, asyncio.StreamWriter(above, app, reader, loop)
 

@@ -489,7 +489,8 @@ def test_each_transport_reads_the_environments_proxies_as_they_are_now(monkeypat
         if name.lower().endswith("_proxy") or name == "REQUEST_METHOD":
             monkeypatch.delenv(name)
     steps = [("HTTPS_PROXY", "http://a:1"), ("https_proxy", "http://b:2"), ("Http_Proxy", "http://c:3"),
-             ("NO_PROXY", "localhost"), ("REQUEST_METHOD", "GET"), ("https_proxy", None), ("ALL_PROXY", "socks5://d:4")]
+             ("NO_PROXY", "localhost"), ("REQUEST_METHOD", "GET"), ("https_proxy", None), ("ALL_PROXY", "socks5://d:4"),
+             ("HTTPS_PROXY", "http://e:5"), ("X_PROXY_Y", "http://f:6"), ("HTTPS_PROXY", None)]
     seen = []
     for name, value in steps:
         if value is None:
@@ -498,4 +499,4 @@ def test_each_transport_reads_the_environments_proxies_as_they_are_now(monkeypat
             monkeypatch.setenv(name, value)
         assert _common.environment_proxies() == get_environment_proxies()
         seen.append(velk.http.Transport().routes.for_url(httpx.URL("https://example.com/")))
-    assert [route.url.host if route else None for route in seen] == ["a", "b", "b", "b", "b", "a", "a"]
+    assert [route.url.host if route else None for route in seen] == ["a", "b", "b", "b", "b", "a", "a", "e", "e", "d"]

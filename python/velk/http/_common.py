@@ -2,6 +2,7 @@
 requests turned into the browser's header lists, timeouts, and errors in
 httpx's terms."""
 import os
+import re
 import socket
 import ssl
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
@@ -77,6 +78,10 @@ def proxy_route(proxy: Any) -> Optional[ProxyRoute]:
 
 
 _ENVIRONMENT_PROXIES: Dict[Tuple[Tuple[Any, Any], ...], Dict[str, Optional[str]]] = {}
+# The names of the environment (joined by NULs) that urllib's proxy reading
+# looks at.
+_PROXY_NAMES = re.compile(r"(?:(?<=\0)|^)([^\0]*_proxy|REQUEST_METHOD)(?=\0|$)", re.IGNORECASE)
+_PROXY_NAMES_BYTES = re.compile(_PROXY_NAMES.pattern.encode(), re.IGNORECASE)
 
 
 def environment_proxies() -> Dict[str, Optional[str]]:
@@ -87,9 +92,15 @@ def environment_proxies() -> Dict[str, Optional[str]]:
     if not isinstance(raw, dict):
         return get_environment_proxies()
     # What urllib reads: every *_proxy variable, in any case, and
-    # REQUEST_METHOD (a CGI script ignores HTTP_PROXY).
-    key = tuple((name, value) for name, value in raw.items()
-                if name[-6:].lower() in (b"_proxy", "_proxy") or name in (b"REQUEST_METHOD", "REQUEST_METHOD"))
+    # REQUEST_METHOD (a CGI script ignores HTTP_PROXY); found by one search
+    # over the names (a loop over the environment in Python took longer
+    # than the rest of making a transport).
+    names = list(raw)
+    if names and isinstance(names[0], bytes):
+        found_names = _PROXY_NAMES_BYTES.findall(b"\0".join(names))
+    else:
+        found_names = _PROXY_NAMES.findall("\0".join(names))
+    key = tuple((name, raw[name]) for name in found_names)
     found = _ENVIRONMENT_PROXIES.get(key)
     if found is None:
         if len(_ENVIRONMENT_PROXIES) >= 16:
