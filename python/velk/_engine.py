@@ -21,7 +21,10 @@ from . import _errors
 from ._capture_files import hello_bytes
 
 T = TypeVar("T")
-_READ_BLOCK = 1 << 16
+# What a drain asks for: the binding sizes its result by the bytes buffered,
+# so one call takes all a socket read brought (reads of 64 KiB took four
+# calls and a join for each of asyncio's 256 KiB reads).
+_READ_BLOCK = 1 << 30
 _H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _HEADER = 5  # bytes in a TLS record header
 # The stdlib's certificate encodings (in _ssl from 3.10 on).
