@@ -51,22 +51,25 @@ def _infos(*ports):
     return [(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", ("127.0.0.1", port)) for port in ports]
 
 
-@pytest.mark.parametrize("case", ["refused", "second-address", "all-refused", "caller-raises", "no-address"])
+@pytest.mark.parametrize("case", ["refused", "second-address", "all-refused", "caller-raises", "caller-exits",
+                                  "no-address"])
 def test_addresses_are_tried_in_order_and_errors_read_as_asyncios(listener, monkeypatch, case):
     """A refused address gives ConnectionRefusedError; the next address is
     tried; different failures are listed together; an error of the
-    caller's own is raised as it is and ends the attempt; no socket is
-    left open in any case."""
+    caller's own is raised as it is and ends the attempt, as does a
+    SystemExit out of it; no socket is left open in any case."""
     port, closed, other_closed = listener.getsockname()[1], _closed_port(), _closed_port()
     infos = {"refused": _infos(closed), "second-address": _infos(closed, port),
              "all-refused": _infos(closed, other_closed), "caller-raises": _infos(port, port),
-             "no-address": []}[case]
+             "caller-exits": _infos(port), "no-address": []}[case]
     calls = []
 
     def on_connected(sock):
         calls.append(sock.getpeername()[1])
         if case == "caller-raises":
             raise ValueError("the caller's own")
+        if case == "caller-exits":
+            raise SystemExit(3)  # out of the loop's callback; asyncio.run cancels the connect
 
     async def run():
         loop = asyncio.get_running_loop()
@@ -91,6 +94,9 @@ def test_addresses_are_tried_in_order_and_errors_read_as_asyncios(listener, monk
         with pytest.raises(ValueError, match="the caller's own"):
             asyncio.run(run())
         assert calls == [port]  # not tried again on the second address
+    elif case == "caller-exits":
+        with pytest.raises(SystemExit):
+            asyncio.run(run())
     else:
         with pytest.raises(OSError, match="empty list"):
             asyncio.run(run())
