@@ -488,9 +488,10 @@ def test_each_transport_reads_the_environments_proxies_as_they_are_now(monkeypat
     for name in list(os.environ):
         if name.lower().endswith("_proxy") or name == "REQUEST_METHOD":
             monkeypatch.delenv(name)
+    assert _common.environment_proxies() == get_environment_proxies() == {}
     steps = [("HTTPS_PROXY", "http://a:1"), ("https_proxy", "http://b:2"), ("Http_Proxy", "http://c:3"),
              ("NO_PROXY", "localhost"), ("REQUEST_METHOD", "GET"), ("https_proxy", None), ("ALL_PROXY", "socks5://d:4"),
-             ("HTTPS_PROXY", "http://e:5"), ("X_PROXY_Y", "http://f:6"), ("HTTPS_PROXY", None)]
+             ("HTTPS_PROXY", "http://e:5"), ("X_PROXY_Y", "http://f:6"), ("https_proxy", ""), ("HTTPS_PROXY", None)]
     seen = []
     for name, value in steps:
         if value is None:
@@ -499,4 +500,4 @@ def test_each_transport_reads_the_environments_proxies_as_they_are_now(monkeypat
             monkeypatch.setenv(name, value)
         assert _common.environment_proxies() == get_environment_proxies()
         seen.append(velk.http.Transport().routes.for_url(httpx.URL("https://example.com/")))
-    assert [route.url.host if route else None for route in seen] == ["a", "b", "b", "b", "b", "a", "a", "e", "e", "d"]
+    assert [route.url.host if route else None for route in seen] == ["a", "b", "b", "b", "b", "a", "a", "e", "e", "d", "d"]

@@ -2,7 +2,6 @@
 requests turned into the browser's header lists, timeouts, and errors in
 httpx's terms."""
 import os
-import re
 import socket
 import ssl
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Tuple, Type, Union
@@ -78,10 +77,25 @@ def proxy_route(proxy: Any) -> Optional[ProxyRoute]:
 
 
 _ENVIRONMENT_PROXIES: Dict[Tuple[Tuple[Any, Any], ...], Dict[str, Optional[str]]] = {}
-# The names of the environment (joined by NULs) that urllib's proxy reading
-# looks at.
-_PROXY_NAMES = re.compile(r"(?:(?<=\0)|^)([^\0]*_proxy|REQUEST_METHOD)(?=\0|$)", re.IGNORECASE)
-_PROXY_NAMES_BYTES = re.compile(_PROXY_NAMES.pattern.encode(), re.IGNORECASE)
+
+
+def _proxy_variables(raw: Dict[Any, Any]) -> Tuple[Tuple[Any, Any], ...]:
+    """The variables urllib's proxy reading looks at, with their values:
+    every *_proxy one, in any case, and REQUEST_METHOD (a CGI script
+    ignores HTTP_PROXY). Most environments have none, which one search
+    over the joined names shows (a loop over the environment in Python,
+    or a regular expression over it, took longer than the rest of making a
+    transport)."""
+    names = list(raw)
+    if not names:
+        return ()
+    if isinstance(names[0], bytes):
+        sep, suffix, method = b"\0", b"_proxy", b"REQUEST_METHOD"
+    else:
+        sep, suffix, method = "\0", "_proxy", "REQUEST_METHOD"
+    if suffix + sep not in (sep.join(names) + sep).lower() and method not in raw:
+        return ()
+    return tuple((name, raw[name]) for name in names if name[-6:].lower() == suffix or name == method)
 
 
 def environment_proxies() -> Dict[str, Optional[str]]:
@@ -91,16 +105,7 @@ def environment_proxies() -> Dict[str, Optional[str]]:
     raw = getattr(os.environ, "_data", None)
     if not isinstance(raw, dict):
         return get_environment_proxies()
-    # What urllib reads: every *_proxy variable, in any case, and
-    # REQUEST_METHOD (a CGI script ignores HTTP_PROXY); found by one search
-    # over the names (a loop over the environment in Python took longer
-    # than the rest of making a transport).
-    names = list(raw)
-    if names and isinstance(names[0], bytes):
-        found_names = _PROXY_NAMES_BYTES.findall(b"\0".join(names))
-    else:
-        found_names = _PROXY_NAMES.findall("\0".join(names))
-    key = tuple((name, raw[name]) for name in found_names)
+    key = _proxy_variables(raw)
     found = _ENVIRONMENT_PROXIES.get(key)
     if found is None:
         if len(_ENVIRONMENT_PROXIES) >= 16:
