@@ -50,9 +50,9 @@ class _H2Connection(asyncio.Protocol):
                  engine: str, first: Optional[_common.FirstRequest] = None) -> None:
         prepared = None if first is None else first.session
         self._first = first if prepared is not None else None
-        if prepared is not None and first is not None:
-            self._session, self._preface = prepared, first.preface
-            if first.stream is not None:  # sent with the handshake's end: its answer may be here
+        if prepared is not None and first is not None:  # its preface and first request are sent
+            self._session, self._preface = prepared, b""
+            if first.stream is not None:  # its answer may be here
                 first.stream.waiter = asyncio.Event()
         else:
             self._session = session_class(engine)(profile)

@@ -220,31 +220,31 @@ class FirstRequest:
     """What a new HTTP/2 connection and its first request need, made while
     the TLS handshake waits on the server (tls_over's and
     _aio_tls.open_connection's ``while_waiting``): the session with its
-    preface, and the request's header list. Once the server chose h2, the
-    request goes at once (send), right after the client's Finished, before
-    the connection around it is made; if the server does not speak h2, all
-    is dropped."""
+    preface and the request's stream opened on it, its HEADERS encoded.
+    Once the server chose h2 the bytes go at once (send), right after the
+    client's Finished, before the connection around it is made; if the
+    server does not speak h2, all is dropped."""
 
     def __init__(self, profile: Profile, engine: str, kind: str, request: httpx.Request) -> None:
         self._profile, self._engine = profile, engine
         self.kind, self.request = kind, request
+        # The session and the request's stream, once sent (the connection
+        # takes them over); before that, what send writes.
         self.session: Optional[Union["Session", NativeSession]] = None
-        self.preface = b""  # what is still to send before the request
-        self.headers: Optional[List[Header]] = None
-        self.stream: Optional[Stream] = None  # the request's, once sent
+        self.stream: Optional[Stream] = None
+        self._opened: Optional[Tuple[Union["Session", NativeSession], Stream, bytes]] = None
 
     def __call__(self) -> None:
+        # A request the session refuses is left to the connection, which
+        # makes its own session and raises the reason there.
         try:
             session = session_class(self._engine)(self._profile)
-            self.preface = session.preface()
-            self.session = session
-            self.headers = http2_headers(self._profile, self.kind, self.request)
+            preface = session.preface()
+            headers = http2_headers(self._profile, self.kind, self.request)
+            stream = session.open(self.kind, headers, end_stream=not has_body(self.request))
+            self._opened = session, stream, preface + session.data_to_send()
         except Exception:  # noqa: BLE001 - made again when the request is taken, and raised there
             pass
-
-    def headers_for(self, kind: str, request: httpx.Request) -> Optional[List[Header]]:
-        """The header list made for |request| of |kind|, if it is the one."""
-        return self.headers if request is self.request and kind == self.kind else None
 
     def stream_for(self, kind: str, request: httpx.Request) -> Optional[Stream]:
         """The stream sent for |request| of |kind|, if it is the one."""
@@ -256,19 +256,10 @@ class FirstRequest:
             self.send(write)
 
     def send(self, write: Any) -> None:
-        """Opens the request's stream and writes the preface and its
-        HEADERS through |write|. A request the session refuses is left to
-        the connection, which makes its own session and raises the reason."""
-        session, headers = self.session, self.headers
-        if session is None or headers is None:
+        """Writes the preface and the request's HEADERS through |write|."""
+        if self._opened is None:
             return
-        try:
-            stream = session.open(self.kind, headers, end_stream=not has_body(self.request))
-        except Exception:  # noqa: BLE001 - raised again by the connection
-            self.session = None
-            return
-        data, self.preface = self.preface + session.data_to_send(), b""
-        self.stream = stream
+        (self.session, self.stream, data), self._opened = self._opened, None
         write(data)
 
 
@@ -284,9 +275,7 @@ def open_request(session: Any, first: Optional[FirstRequest], kind: str,
         return stream, False
     if not session.can_open():
         return None
-    headers = None if first is None else first.headers_for(kind, request)
-    if headers is None:
-        headers = http2_headers(session.profile, kind, request)
+    headers = http2_headers(session.profile, kind, request)
     return session.open(kind, headers, end_stream=not has_body(request)), True
 
 

@@ -51,8 +51,8 @@ class _H2Connection:
         self.write_timeout: Optional[float] = None
         prepared = None if first is None else first.session
         self._first = first if prepared is not None else None
-        if prepared is not None and first is not None:
-            self._session, self._preface = prepared, first.preface
+        if prepared is not None:  # its preface and first request are sent
+            self._session, self._preface = prepared, b""
         else:
             self._session = session_class(engine)(profile)
             # Sent with the first request's HEADERS: one write where there
