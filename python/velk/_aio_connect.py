@@ -11,17 +11,18 @@ hosts without a lookup, names through loop.getaddrinfo) and tried in order;
 errors read as its errors."""
 import asyncio
 import socket
-from typing import Any, Callable, List, Tuple
+from typing import Any, Callable, List
+
+from ._tcp import numeric_address
 
 OnConnected = Callable[[socket.socket], None]
-AddressInfo = Tuple[int, int, int, str, Any]
 
 
 async def connect(host: str, port: int, on_connected: OnConnected) -> socket.socket:
     """A connected non-blocking socket to |host|:|port|, |on_connected|
     having run on it. Whatever fails or is cancelled, no socket stays open."""
     loop = asyncio.get_running_loop()
-    infos = _numeric(host, port) or await loop.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    infos = numeric_address(host, port) or await loop.getaddrinfo(host, port, type=socket.SOCK_STREAM)
     if not infos:
         raise OSError("getaddrinfo() returned empty list")
     errors: List[OSError] = []
@@ -43,18 +44,6 @@ async def connect(host: str, port: int, on_connected: OnConnected) -> socket.soc
     if len(errors) == 1 or all(str(e) == str(errors[0]) for e in errors):
         raise errors[0]
     raise OSError(f"Multiple exceptions: {', '.join(str(e) for e in errors)}")
-
-
-def _numeric(host: str, port: int) -> List[AddressInfo]:
-    """An IPv4 or IPv6 address given as such, without a lookup ([] for a
-    name)."""
-    for family, address in ((socket.AF_INET, (host, port)), (socket.AF_INET6, (host, port, 0, 0))):
-        try:
-            socket.inet_pton(family, host)
-        except (OSError, ValueError):
-            continue
-        return [(family, socket.SOCK_STREAM, socket.IPPROTO_TCP, "", address)]
-    return []
 
 
 class _CallerFailed(Exception):

@@ -89,6 +89,9 @@ def _proxy_variables(raw: Dict[Any, Any]) -> Tuple[Tuple[Any, Any], ...]:
     names = list(raw)
     if not names:
         return ()
+    sep: Any
+    suffix: Any
+    method: Any
     if isinstance(names[0], bytes):
         sep, suffix, method = b"\0", b"_proxy", b"REQUEST_METHOD"
     else:

@@ -13,6 +13,7 @@ from typing import Any, Dict, Iterator, Optional, Union
 import h11
 import httpx
 
+from .. import _tcp
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
@@ -383,7 +384,7 @@ class _Origin(_common.Pool):
             return self._open_through(self._route, timeout)
         scheme, host, port = self.origin
         try:
-            sock = socket.create_connection((host, port), timeout=timeout)
+            sock = _tcp.connect(host, port, timeout)
         except OSError as e:
             raise _common.connect_error(e) from None
         try:
