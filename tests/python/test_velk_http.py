@@ -206,6 +206,18 @@ def test_grease_setting_goes_last_in_the_preface(files, probe):
     assert settings[-1][0] & 0x0F0F == 0x0A0A and (settings[-1][0] >> 4) & 0xF == settings[-1][0] >> 12
 
 
+def test_profiles_of_one_preset_share_nothing_a_caller_changes():
+    plain = velk.presets.info("chromium")["http2"]
+    changed = velk.http.Profile("chromium", grease_setting=True)
+    changed.settings.append((9, 9))
+    changed.pseudo_header_order.reverse()
+    fresh = velk.http.Profile("chromium")
+    assert [list(pair) for pair in fresh.settings] == plain["settings"]
+    assert fresh.pseudo_header_order == plain["pseudo_header_order"]
+    assert fresh.grease_setting is False  # the preset's own
+    assert fresh.preface_settings() == [tuple(pair) for pair in plain["settings"]]
+
+
 def test_chromium_streams_depend_on_the_open_stream_before_them(files, probe):
     async def run():
         async with _async_client(files, "chromium", timeout=10) as client:

@@ -66,30 +66,24 @@ class Profile:
     preset says)."""
 
     def __init__(self, preset: str = "chromium", *, grease_setting: Optional[bool] = None) -> None:
-        info = presets.shared_info(preset)
-        entry: Optional[Dict[str, Any]] = info.get("http2")
-        if entry is None or "http1" not in info:
-            raise ValueError(f"preset {info['name']!r} has no HTTP/2 profile; presets with one: "
-                             f"{', '.join(n for n in presets.names() if 'http2' in presets.shared_info(n))}")
-        self.preset = str(info["name"])
-        self.settings: List[Tuple[int, int]] = [(int(k), int(v)) for k, v in entry["settings"]]
-        self.grease_setting = bool(entry.get("grease_setting")) if grease_setting is None else grease_setting
-        self.connection_window_update: Optional[int] = entry["connection_window_update"]
-        self.stream_window_update: Optional[int] = entry["stream_window_update"]
-        self.first_stream_id = int(entry["first_stream_id"])
-        self.pseudo_header_order: List[str] = list(entry["pseudo_header_order"])
-        self.split_cookies = bool(entry["split_cookies"])
-        self.akamai = str(entry["akamai"])
-        self._requests: Dict[str, Dict[str, Any]] = entry["requests"]
-        self._http1: Dict[str, Any] = info["http1"]
-        self._proxy: Dict[str, Any] = info.get("proxy", {})
-        initial_window = dict(self.settings).get(4, 65535)
-        self.stream_window = initial_window + (self.stream_window_update or 0)
-        self.connection_window = 65535 + (self.connection_window_update or 0)
+        read = _read_preset(preset)
+        self.preset: str = read["preset"]
+        self.settings: List[Tuple[int, int]] = list(read["settings"])
+        self.grease_setting = read["grease_setting"] if grease_setting is None else grease_setting
+        self.connection_window_update: Optional[int] = read["connection_window_update"]
+        self.stream_window_update: Optional[int] = read["stream_window_update"]
+        self.first_stream_id: int = read["first_stream_id"]
+        self.pseudo_header_order: List[str] = list(read["pseudo_header_order"])
+        self.split_cookies: bool = read["split_cookies"]
+        self.akamai: str = read["akamai"]
+        self._requests: Dict[str, Dict[str, Any]] = read["requests"]
+        self._http1: Dict[str, Any] = read["http1"]
+        self._proxy: Dict[str, Any] = read["proxy"]
+        self.stream_window: int = read["stream_window"]
+        self.connection_window: int = read["connection_window"]
         # What every request of a kind reuses: its template with the bytes
-        # it sends, and the urgency of its own priority header (made once
-        # per preset: a transport is made per client).
-        self._prepared, self._urgency = _prepared_requests(self.preset)
+        # it sends, and the urgency of its own priority header.
+        self._prepared, self._urgency = read["prepared"]
 
     def preface_settings(self, rng: Any = random) -> List[Tuple[int, int]]:
         """The SETTINGS of the preface in the browser's order."""
@@ -223,6 +217,39 @@ def _prepared_requests(preset: str) -> Tuple[Dict[str, Prepared], Dict[str, int]
                                 if name == "priority" and value is not None])
                  for kind, request in requests.items()}
     return prepared, urgencies
+
+
+@functools.lru_cache(maxsize=64)
+def _read_preset(preset: str) -> Dict[str, Any]:
+    """What a Profile takes from |preset| (a name as Profile takes it),
+    read once: a transport, and so a Profile, is made per client (reading
+    the entry took a third of making a transport). Shared: never changed;
+    a Profile copies the lists it exposes."""
+    info = presets.shared_info(preset)
+    entry: Optional[Dict[str, Any]] = info.get("http2")
+    if entry is None or "http1" not in info:
+        raise ValueError(f"preset {info['name']!r} has no HTTP/2 profile; presets with one: "
+                         f"{', '.join(n for n in presets.names() if 'http2' in presets.shared_info(n))}")
+    name = str(info["name"])
+    settings = tuple((int(k), int(v)) for k, v in entry["settings"])
+    initial_window = dict(settings).get(4, 65535)
+    return {
+        "preset": name,
+        "settings": settings,
+        "grease_setting": bool(entry.get("grease_setting")),
+        "connection_window_update": entry["connection_window_update"],
+        "stream_window_update": entry["stream_window_update"],
+        "first_stream_id": int(entry["first_stream_id"]),
+        "pseudo_header_order": tuple(entry["pseudo_header_order"]),
+        "split_cookies": bool(entry["split_cookies"]),
+        "akamai": str(entry["akamai"]),
+        "requests": entry["requests"],
+        "http1": info["http1"],
+        "proxy": info.get("proxy", {}),
+        "stream_window": initial_window + (entry["stream_window_update"] or 0),
+        "connection_window": 65535 + (entry["connection_window_update"] or 0),
+        "prepared": _prepared_requests(name),
+    }
 
 
 def _prepare(template: List[List[Any]]) -> Prepared:
