@@ -206,12 +206,9 @@ def _own_headers(given: Sequence[Tuple[str, str]], drop: FrozenSet[str],
 Prepared = List[Tuple[str, str, Optional[Header]]]
 
 
-@functools.lru_cache(maxsize=None)
-def _prepared_requests(preset: str) -> Tuple[Dict[str, Prepared], Dict[str, int]]:
-    """Per kind of request of |preset| (a preset file's name), its prepared
-    template and the urgency of its own priority header. Shared: never
-    changed."""
-    requests = presets.shared_info(preset)["http2"]["requests"]
+def _prepared_requests(requests: Dict[str, Dict[str, Any]]) -> Tuple[Dict[str, Prepared], Dict[str, int]]:
+    """Per kind of request of an HTTP/2 entry's |requests|, its prepared
+    template and the urgency of its own priority header."""
     prepared = {kind: _prepare(request["headers"]) for kind, request in requests.items()}
     urgencies = {kind: urgency([(name.encode(), value.encode()) for name, value in request["headers"]
                                 if name == "priority" and value is not None])
@@ -248,7 +245,7 @@ def _read_preset(preset: str) -> Dict[str, Any]:
         "proxy": info.get("proxy", {}),
         "stream_window": initial_window + (entry["stream_window_update"] or 0),
         "connection_window": 65535 + (entry["connection_window_update"] or 0),
-        "prepared": _prepared_requests(name),
+        "prepared": _prepared_requests(entry["requests"]),
     }
 
 
