@@ -8,6 +8,7 @@ namespace velk::py {
 namespace {
 
 using State = Locked<Connection>;
+using Readable = SocketDriver::Readable;
 
 Connection& core(PyObject* self) { return *state_of<State>(self)->core; }
 ObjectLock& lock_of(PyObject* self) { return state_of<State>(self)->lock; }
@@ -226,7 +227,16 @@ PyObject* socket_stop_or_raise(const SocketStop& stop) {
 struct SocketCall {
   int fd = -1;
   std::optional<SocketDriver::Clock::time_point> deadline;
+  bool never_wait = false;  // an event loop's call: the deadline is not used
 };
+
+bool bind_nonwaiting_call(PyObject* fd, SocketCall& call) {
+  int32_t value = -1;
+  if (!argument("fd", fd, value, to_i32)) return false;
+  call.fd = value;
+  call.never_wait = true;
+  return true;
+}
 
 bool bind_socket_call(PyObject* fd, PyObject* timeout, SocketCall& call) {
   int32_t value = -1;
@@ -236,12 +246,17 @@ bool bind_socket_call(PyObject* fd, PyObject* timeout, SocketCall& call) {
   return true;
 }
 
+SocketDriver driver_for(PyObject* self, const SocketCall& call, std::function<bool()> on_signal) {
+  if (call.never_wait) return SocketDriver::never_waiting(core(self), call.fd);
+  return SocketDriver(core(self), call.fd, call.deadline, std::move(on_signal));
+}
+
 // Runs |work| on a driver without the GIL; the stop, if it stopped at the
 // socket, is kept in |stop|.
 template <typename Work>
 auto drive(PyObject* self, const SocketCall& call, std::optional<SocketStop>& stop, Work&& work) {
   return without_gil(&lock_of(self), [&] {
-    SocketDriver driver(core(self), call.fd, call.deadline, run_signal_handlers);
+    SocketDriver driver = driver_for(self, call, run_signal_handlers);
     auto result = work(driver);
     stop = driver.stop();
     return result;
@@ -285,6 +300,20 @@ PyObject* conn_socket_send(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
 }
 
+// Up to |n| bytes of the plaintext there is; what reading made us owe (a
+// KeyUpdate's answer) is sent as |call| sends.
+PyObject* plaintext(PyObject* self, const SocketCall& call, uint64_t n) {
+  const size_t size = std::min<size_t>(std::min<uint64_t>(n, INT_MAX), buffered_for_reading(self));
+  return bytes_filled_without_gil(lock_of(self), size, [&](std::span<uint8_t> out) {
+    Result<size_t> got = core(self).read_to(out);
+    // A socket that fails here fails the next call. A signal meanwhile is
+    // handled once the call returns (its handler may not raise into a result).
+    SocketDriver driver = driver_for(self, call, [] { return true; });
+    (void)driver.flush();
+    return got;
+  });
+}
+
 // Up to |n| decrypted bytes, receiving while none is ready; b"" at the end
 // of the stream, None when the timeout passed first.
 PyObject* conn_socket_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -298,19 +327,93 @@ PyObject* conn_socket_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!lock_of(self).usable_by_this_thread()) return nullptr;
   if (n == 0) return PyBytes_FromStringAndSize(nullptr, 0);
   std::optional<SocketStop> stop;
-  Result<bool> ready = drive(self, call, stop, [](SocketDriver& d) { return d.wait_readable(); });
-  if (!ready) return stop ? socket_stop_or_raise(*stop) : result_or_raise(ready, py_bool);
-  if (!ready.value()) return PyBytes_FromStringAndSize(nullptr, 0);
-  const size_t size = std::min<size_t>(std::min<uint64_t>(n, INT_MAX), buffered_for_reading(self));
-  return bytes_filled_without_gil(lock_of(self), size, [&](std::span<uint8_t> out) {
-    Result<size_t> got = core(self).read_to(out);
-    // What reading made us owe (a KeyUpdate's answer) goes now; a socket
-    // that fails here fails the next call. A signal meanwhile is handled
-    // once the call returns (its handler may not raise into a result).
-    SocketDriver driver(core(self), call.fd, call.deadline, [] { return true; });
-    (void)driver.flush();
-    return got;
+  Result<Readable> ready = drive(self, call, stop, [](SocketDriver& d) { return d.wait_readable(); });
+  if (!ready) return stop ? socket_stop_or_raise(*stop) : status_or_raise(Status(ready.take_error()));
+  if (ready.value() != Readable::Plaintext) return PyBytes_FromStringAndSize(nullptr, 0);
+  return plaintext(self, call, n);
+}
+
+// The calls below never wait: an event loop makes them when the socket is
+// ready, and keeps (through _socket_unsent) what a full socket refused.
+
+PyObject* conn_socket_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1] = {nullptr};
+  SocketCall call;
+  if (!bind_arguments({"Connection", "_socket_step", {"fd"}, 1}, args, kwargs, a) ||
+      !bind_nonwaiting_call(a[0], call)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  Result<bool> done = drive(self, call, stop, [](SocketDriver& d) { return d.handshake_until_waiting(); });
+  if (done) return py_bool(done.value());
+  return stop ? socket_stop_or_raise(*stop) : result_or_raise(done, py_bool);
+}
+
+PyObject* conn_socket_take(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1] = {nullptr};
+  SocketCall call;
+  if (!bind_arguments({"Connection", "_socket_take", {"fd"}, 1}, args, kwargs, a) ||
+      !bind_nonwaiting_call(a[0], call)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  Result<Readable> ready = drive(self, call, stop, [](SocketDriver& d) { return d.wait_readable(); });
+  if (!ready) return stop ? socket_stop_or_raise(*stop) : status_or_raise(Status(ready.take_error()));
+  switch (ready.value()) {
+    case Readable::Ended:
+      return py_none();
+    case Readable::Nothing:
+      return PyBytes_FromStringAndSize(nullptr, 0);
+    case Readable::Plaintext:
+      break;
+  }
+  return plaintext(self, call, UINT64_MAX);
+}
+
+PyObject* conn_socket_give(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2] = {nullptr, nullptr};
+  SocketCall call;
+  std::string_view data;
+  if (!bind_arguments({"Connection", "_socket_give", {"fd", "data"}, 2}, args, kwargs, a) ||
+      !bind_nonwaiting_call(a[0], call) || !argument("data", a[1], data, to_bytes_view)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  size_t unsent = 0;
+  Status sent = drive(self, call, stop, [&](SocketDriver& d) {
+    Status s = d.send(data);
+    unsent = d.unsent();
+    return s;
   });
+  if (sent) return PyLong_FromSize_t(unsent);
+  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+}
+
+PyObject* conn_socket_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1] = {nullptr};
+  SocketCall call;
+  if (!bind_arguments({"Connection", "_socket_flush", {"fd"}, 1}, args, kwargs, a) ||
+      !bind_nonwaiting_call(a[0], call)) {
+    return nullptr;
+  }
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  std::optional<SocketStop> stop;
+  size_t unsent = 0;
+  Status sent = drive(self, call, stop, [&](SocketDriver& d) {
+    Status s = d.flush();
+    unsent = d.unsent();
+    return s;
+  });
+  if (sent) return PyLong_FromSize_t(unsent);
+  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+}
+
+PyObject* conn_socket_unsent(PyObject* self, PyObject*) {
+  LockedWithGil guard(lock_of(self));
+  return PyLong_FromSize_t(BIO_pending(SSL_get_wbio(core(self).handle())));
 }
 
 PyMethodDef kMethods[] = {
@@ -354,6 +457,17 @@ PyMethodDef kMethods[] = {
     VELK_KWARGS("_socket_recv", conn_socket_recv, "($self, fd, n, timeout)",
                 "Up to |n| decrypted bytes, receiving from |fd| while none is ready: b'' at the end\n"
                 "of the stream, None when |timeout| passed first."),
+    VELK_KWARGS("_socket_step", conn_socket_step, "($self, fd)",
+                "One step of the handshake over |fd| that never waits: True once it is done, False\n"
+                "while it waits for the peer, 'closed' when the peer ended the stream first."),
+    VELK_KWARGS("_socket_take", conn_socket_take, "($self, fd)",
+                "All the decrypted bytes there are, receiving from |fd| what it has without waiting:\n"
+                "b'' while none is ready, None at the end of the stream."),
+    VELK_KWARGS("_socket_give", conn_socket_give, "($self, fd, data)",
+                "Seals |data| and sends what |fd| takes without waiting: the sealed bytes left."),
+    VELK_KWARGS("_socket_flush", conn_socket_flush, "($self, fd)",
+                "Sends what |fd| takes of the sealed bytes left, without waiting: those still left."),
+    VELK_NOARGS("_socket_unsent", conn_socket_unsent, "Sealed bytes no socket has taken yet."),
     {nullptr, nullptr, 0, nullptr},
 };
 

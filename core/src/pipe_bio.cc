@@ -1,8 +1,12 @@
 #include "pipe_bio.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <new>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -80,6 +84,37 @@ struct Pipe {
     pending -= done;
     return done;
   }
+
+  // Drops |n| <= pending bytes from the front, as read() without a copy.
+  void drop(size_t n) {
+    pending -= n;
+    while (n > 0) {
+      const size_t here = std::min(n, chunks.front().size() - front_read);
+      front_read += here;
+      n -= here;
+      if (front_read == chunks.front().size()) {
+        if (spares.size() < kSpares) spares.push_back(std::move(chunks.front()));
+        chunks.pop_front();
+        front_read = 0;
+      }
+    }
+  }
+
+  // One sendmsg() of the front chunks; what it returned.
+  ssize_t send_front(int fd) const {
+    constexpr size_t kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    size_t count = 0;
+    for (size_t i = 0; i < chunks.size() && count < kMaxPieces; i++) {
+      const size_t skip = i == 0 ? front_read : 0;
+      if (chunks[i].size() == skip) continue;
+      pieces[count++] = {const_cast<uint8_t*>(chunks[i].data() + skip), chunks[i].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 };
 
 Pipe* pipe_of(BIO* bio) { return static_cast<Pipe*>(BIO_get_data(bio)); }
@@ -142,9 +177,15 @@ int pipe_destroy(BIO* bio) {
   return 1;
 }
 
+// The pipe's BIO type, unique in the process.
+int pipe_type() {
+  static const int type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+  return type;
+}
+
 const BIO_METHOD* pipe_method() {
   static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velk pipe");
+    BIO_METHOD* m = BIO_meth_new(pipe_type(), "velk pipe");
     if (m == nullptr || !BIO_meth_set_read(m, pipe_read) || !BIO_meth_set_write(m, pipe_write) ||
         !BIO_meth_set_ctrl(m, pipe_ctrl) || !BIO_meth_set_create(m, pipe_create) ||
         !BIO_meth_set_destroy(m, pipe_destroy)) {
@@ -160,6 +201,25 @@ const BIO_METHOD* pipe_method() {
 BIO* new_pipe_bio() {
   const BIO_METHOD* method = pipe_method();
   return method ? BIO_new(method) : nullptr;
+}
+
+PipeSent pipe_send(BIO* bio, int fd) {
+  if (bio == nullptr || BIO_method_type(bio) != pipe_type()) return {0, EINVAL};
+  Pipe* pipe = pipe_of(bio);
+  // The lock is held across the sends: none of them waits, and a writer on
+  // another thread must not append between a send and its drop.
+  std::lock_guard<std::mutex> lock(pipe->mu);
+  while (pipe->pending > 0) {
+    const ssize_t sent = pipe->send_front(fd);
+    if (sent > 0) {
+      pipe->drop(static_cast<size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return {pipe->pending, sent < 0 ? errno : EPIPE};
+  }
+  return {pipe->pending, 0};
 }
 
 }  // namespace velk

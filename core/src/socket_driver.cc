@@ -11,14 +11,13 @@
 #include <openssl/ssl.h>
 
 #include "alloc_failure.h"
+#include "pipe_bio.h"
 
 namespace velk {
 namespace {
 
 // Bytes one receive takes: a download's records decrypted in large batches.
 constexpr size_t kReceiveSize = size_t{1} << 18;
-// Bytes of sealed records one send takes from the outgoing pipe.
-constexpr size_t kSendPiece = size_t{1} << 18;
 
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
@@ -27,6 +26,14 @@ bool would_block(int error_number) { return error_number == EAGAIN || error_numb
 SocketDriver::SocketDriver(Connection& conn, int fd, std::optional<Clock::time_point> deadline,
                            std::function<bool()> on_signal)
     : conn_(conn), fd_(fd), deadline_(deadline), on_signal_(std::move(on_signal)) {}
+
+SocketDriver SocketDriver::never_waiting(Connection& conn, int fd) {
+  // No call waits, so none is interrupted in a wait; a signal during a
+  // system call that was not waiting is handled once the call returns.
+  SocketDriver driver(conn, fd, std::nullopt, [] { return true; });
+  driver.never_wait_ = true;
+  return driver;
+}
 
 CoreError SocketDriver::stopped(SocketStop::Kind kind, int error_number) {
   stop_ = SocketStop{kind, error_number};
@@ -53,38 +60,18 @@ Status SocketDriver::wait_for(short events) {
   }
 }
 
-Status SocketDriver::send_all(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      size -= static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && would_block(errno)) {
-      if (Status s = wait_for(POLLOUT); !s) return s;
-    } else if (sent < 0 && errno == EINTR) {
-      if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
-    } else {
-      return stopped(SocketStop::Kind::System, sent < 0 ? errno : EPIPE);
-    }
+Status SocketDriver::flush() {
+  // Straight from the pipe: a large write's records need no second copy,
+  // and what the socket does not take stays in the pipe.
+  for (;;) {
+    const PipeSent sent = pipe_send(SSL_get_wbio(conn_.handle()), fd_);
+    if (sent.error_number != 0) return stopped(SocketStop::Kind::System, sent.error_number);
+    if (sent.left == 0 || never_wait_) return Ok{};
+    if (Status s = wait_for(POLLOUT); !s) return s;
   }
-  return Ok{};
 }
 
-Status SocketDriver::flush() {
-  // In pieces through one buffer: a large write's records need no second
-  // copy of their size.
-  BIO* out = SSL_get_wbio(conn_.handle());
-  while (BIO_pending(out) > 0) {
-    if (buffer_.size() < kSendPiece) buffer_.resize(kSendPiece);
-    const int got = BIO_read(out, buffer_.data(), static_cast<int>(kSendPiece));
-    rethrow_allocation_failure();
-    if (got <= 0) return Ok{};
-    if (Status s = send_all(buffer_.data(), static_cast<size_t>(got)); !s) return s;
-  }
-  return Ok{};
-}
+size_t SocketDriver::unsent() const { return BIO_pending(SSL_get_wbio(conn_.handle())); }
 
 Result<bool> SocketDriver::fill(bool may_wait) {
   if (buffer_.size() < kReceiveSize) buffer_.resize(kReceiveSize);
@@ -101,7 +88,7 @@ Result<bool> SocketDriver::fill(bool may_wait) {
       return true;
     }
     if (would_block(errno)) {
-      if (!may_wait) return false;
+      if (!may_wait || never_wait_) return false;
       if (Status s = wait_for(POLLIN); !s) return s.take_error();
     } else if (errno == EINTR) {
       if (!on_signal_()) return stopped(SocketStop::Kind::Interrupted);
@@ -156,18 +143,20 @@ Status SocketDriver::send(std::string_view data) {
   return flush();
 }
 
-Result<bool> SocketDriver::wait_readable() {
+Result<SocketDriver::Readable> SocketDriver::wait_readable() {
   for (;;) {
     Result<bool> ready = conn_.has_plaintext();
     if (!ready) {
-      if (ready.error().kind() == ErrorKind::ZeroReturn) return false;
+      if (ready.error().kind() == ErrorKind::ZeroReturn) return Readable::Ended;
       return failed_with_alert(ready.take_error());
     }
-    if (ready.value()) return true;
+    if (ready.value()) return Readable::Plaintext;
     // The peer may be waiting for what we owe it (a Finished) first.
     if (Status s = flush(); !s) return s.take_error();
-    if (eof_) return false;
-    if (Result<bool> filled = fill(); !filled) return filled.take_error();
+    if (eof_) return Readable::Ended;
+    Result<bool> filled = fill();
+    if (!filled) return filled.take_error();
+    if (!filled.value()) return Readable::Nothing;
   }
 }
 

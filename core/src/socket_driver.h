@@ -2,10 +2,11 @@
 // sends, receives and decrypts until it has what it was asked for, where a
 // caller pumping the connection's memory pipes makes a system call and a
 // pipe operation per step. For callers that own the socket and the pipes
-// alike (velk.http's blocking transport). Each call ends by its deadline;
-// the connection's pipes stay its own, and a call stopped at the socket
-// loses the sealed bytes it had taken from the outgoing pipe, as a socket's
-// sendall() that times out does.
+// alike (velk.http's transports). Each call ends by its deadline, or, for a
+// driver that never waits (an event loop's), as soon as the socket has
+// nothing to give or takes nothing more. Sealed bytes a socket did not take
+// stay in the connection's outgoing pipe, in order: the next call that
+// sends sends them first.
 #pragma once
 
 #include <chrono>
@@ -36,10 +37,20 @@ class SocketDriver {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What the connection has for a reader.
+  enum class Readable {
+    Plaintext,  // application data is ready
+    Ended,      // the stream ended (the socket's end or the peer's close_notify)
+    Nothing,    // not yet, and the driver never waits
+  };
+
   // |fd| is a connected stream socket, blocking or not (every call here
   // polls first or does not block). |on_signal| runs when a system call was
   // interrupted by a signal and says whether to go on.
   SocketDriver(Connection& conn, int fd, std::optional<Clock::time_point> deadline, std::function<bool()> on_signal);
+  // A driver whose calls never wait: each receives what the socket has and
+  // sends what it takes, then returns.
+  static SocketDriver never_waiting(Connection& conn, int fd);
 
   // Runs the handshake to its end, its last flight (a client's Finished)
   // sent.
@@ -50,11 +61,13 @@ class SocketDriver {
   Result<bool> handshake_until_waiting();
   // Seals |data| and sends every sealed byte.
   Status send(std::string_view data);
-  // Receives until a read returns bytes: true, or false at the end of the
-  // stream (the socket's end or the peer's close_notify).
-  Result<bool> wait_readable();
+  // Receives until application data is ready or the stream ended (Nothing
+  // only from a driver that never waits).
+  Result<Readable> wait_readable();
   // Sends whatever the outgoing pipe holds (alerts, KeyUpdate answers).
   Status flush();
+  // Sealed bytes the socket has not taken yet.
+  size_t unsent() const;
 
   // Set when a call failed at the socket; its Status's error is then Io.
   const std::optional<SocketStop>& stop() const { return stop_; }
@@ -67,7 +80,6 @@ class SocketDriver {
   // Without |may_wait|, a socket with nothing to read gives false at once.
   Result<bool> fill(bool may_wait = true);
   Result<bool> run_handshake(bool may_wait);
-  Status send_all(const uint8_t* data, size_t size);
   // |error|, after sending the alert that tells the peer why.
   CoreError failed_with_alert(CoreError error);
 
@@ -75,6 +87,7 @@ class SocketDriver {
   const int fd_;
   const std::optional<Clock::time_point> deadline_;
   const std::function<bool()> on_signal_;
+  bool never_wait_ = false;
   std::optional<SocketStop> stop_;
   bool eof_ = false;
   // Bytes between the socket and the pipes, for this call only: a thread

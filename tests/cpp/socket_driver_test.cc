@@ -37,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SocketDriver::Clock;
 using Kind = SocketStop::Kind;
+using Readable = SocketDriver::Readable;
 
 // How long a peer thread's calls may take before it gives up: far beyond what
 // any test needs, so that a failing test ends instead of hanging.
@@ -162,10 +163,10 @@ testing::AssertionResult stopped_by(const Result<T>& result, const SocketDriver&
 }
 
 // What reading through a driver gave: the bytes, and the last
-// wait_readable(), which is false at the end of the stream.
+// wait_readable().
 struct Received {
   std::string bytes;
-  Result<bool> last = true;
+  Result<Readable> last = Readable::Plaintext;
 };
 
 // Reads until |limit| bytes came, the stream ended or a call failed.
@@ -174,7 +175,7 @@ Received receive(SocketDriver& driver, Connection& conn, size_t limit) {
   std::vector<uint8_t> chunk(size_t{1} << 16);
   while (out.bytes.size() < limit) {
     out.last = driver.wait_readable();
-    if (!out.last.ok() || !out.last.value()) break;
+    if (!out.last.ok() || out.last.value() != Readable::Plaintext) break;
     const size_t room = std::min(chunk.size(), limit - out.bytes.size());
     Result<size_t> got = conn.read_to(std::span(chunk).first(room));
     EXPECT_TRUE(got.ok()) << "nothing to read after wait_readable(): " << got.error().display();
@@ -423,6 +424,111 @@ TEST_P(SocketDriverExchange, HandshakeSendsItsLastFlight) {
   EXPECT_FALSE(driver.stop().has_value());
 }
 
+// An event loop's use: calls that never wait, the test waiting in poll()
+// for what each asks. A socket that refuses part of a large message keeps
+// the rest in the connection's outgoing pipe, sent in order by flush()es.
+TEST_P(SocketDriverExchange, NeverWaitingCallsKeepWhatTheSocketRefuses) {
+  const std::string upload = pattern(kLarge, 4);
+  const std::string download = pattern(kLarge, 5);
+  std::string uploaded;
+  SocketLink link(GetParam().version);
+  link.serve([&](Connection& conn, Fd& fd) {
+    SocketDriver driver(conn, fd.get(), Clock::now() + kPeerTime, keep_going);
+    ASSERT_TRUE(succeeded(driver.handshake(), driver));
+    Received large = receive(driver, conn, upload.size());
+    ASSERT_TRUE(succeeded(large.last, driver));
+    uploaded = std::move(large.bytes);
+    ASSERT_TRUE(succeeded(driver.send(download), driver));
+  });
+
+  Connection& conn = link.client();
+  const int fd = link.client_fd();
+  auto wait_until = [&](short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTime).count())) == 1;
+  };
+  int steps = 0;
+  for (;;) {
+    SocketDriver driver = SocketDriver::never_waiting(conn, fd);
+    Result<bool> done = driver.handshake_until_waiting();
+    ASSERT_TRUE(succeeded(done, driver));
+    if (done.value()) break;
+    ASSERT_LT(++steps, 20);
+    ASSERT_TRUE(wait_until(POLLIN));
+  }
+  EXPECT_EQ(conn.version(), GetParam().name);
+
+  SocketDriver sender = SocketDriver::never_waiting(conn, fd);
+  const auto start = Clock::now();
+  ASSERT_TRUE(succeeded(sender.send(upload), sender));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GT(sender.unsent(), 0u) << "the socket took 3 MiB at once";
+  int flushes = 0;
+  while (sender.unsent() > 0) {
+    ASSERT_TRUE(wait_until(POLLOUT));
+    SocketDriver flusher = SocketDriver::never_waiting(conn, fd);
+    ASSERT_TRUE(succeeded(flusher.flush(), flusher));
+    ASSERT_LT(++flushes, 100000);
+  }
+
+  std::string downloaded;
+  std::vector<uint8_t> chunk(size_t{1} << 16);
+  while (downloaded.size() < download.size()) {
+    SocketDriver reader = SocketDriver::never_waiting(conn, fd);
+    Result<Readable> ready = reader.wait_readable();
+    ASSERT_TRUE(succeeded(ready, reader));
+    ASSERT_NE(ready.value(), Readable::Ended);
+    if (ready.value() == Readable::Nothing) {
+      ASSERT_TRUE(wait_until(POLLIN));
+      continue;
+    }
+    Result<size_t> got = conn.read_to(chunk);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    downloaded.append(reinterpret_cast<const char*>(chunk.data()), got.value());
+  }
+  link.join();
+  EXPECT_TRUE(same_bytes(uploaded, upload));
+  EXPECT_TRUE(same_bytes(downloaded, download));
+}
+
+// A send stopped by its deadline leaves the sealed bytes the socket did not
+// take in the pipe: a later call sends them first, and the peer reads an
+// intact stream, not records cut in the middle.
+TEST_P(SocketDriverExchange, SendStoppedAtTheDeadlineLosesNothing) {
+  const std::string first = pattern(kLarge, 6);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read_now = false;
+  std::string received;
+  SocketLink link(GetParam().version);
+  link.serve([&](Connection& conn, Fd& fd) {
+    SocketDriver driver(conn, fd.get(), Clock::now() + kPeerTime, keep_going);
+    ASSERT_TRUE(succeeded(driver.handshake(), driver));
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kPeerTime, [&] { return read_now; })) return;
+    }
+    Received got = receive(driver, conn, first.size() + 4);
+    ASSERT_TRUE(succeeded(got.last, driver));
+    received = std::move(got.bytes);
+  });
+  Connection& conn = link.client();
+  SocketDriver driver(conn, link.client_fd(), Clock::now() + kPeerTime, keep_going);
+  ASSERT_TRUE(succeeded(driver.handshake(), driver));
+  SocketDriver hurried(conn, link.client_fd(), Clock::now() + 100ms, keep_going);
+  ASSERT_TRUE(stopped_by(hurried.send(first), hurried, Kind::TimedOut));
+  EXPECT_GT(hurried.unsent(), 0u);
+  {
+    std::lock_guard lock(mu);
+    read_now = true;
+  }
+  cv.notify_one();
+  SocketDriver patient(conn, link.client_fd(), Clock::now() + kPeerTime, keep_going);
+  ASSERT_TRUE(succeeded(patient.send("last"), patient));
+  link.join();
+  EXPECT_TRUE(same_bytes(received, first + "last"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SocketDriverExchange,
                          testing::Values(VersionCase{TlsVersion::Tls1_2, "TLSv1.2"},
                                          VersionCase{TlsVersion::Tls1_3, "TLSv1.3"}),
@@ -512,7 +618,7 @@ TEST(SocketDriver, EndOfStreamAfterTheHandshake) {
     Received got = receive(driver, conn, std::numeric_limits<size_t>::max());
     EXPECT_EQ(got.bytes, "last words") << c.name;
     ASSERT_TRUE(succeeded(got.last, driver)) << c.name;
-    EXPECT_FALSE(got.last.value()) << c.name;
+    EXPECT_EQ(got.last.value(), Readable::Ended) << c.name;
     EXPECT_FALSE(driver.stop().has_value()) << c.name;
   }
 }
