@@ -11,7 +11,7 @@ from typing import Any, AsyncIterator, Dict, List, Optional, Union
 import h11
 import httpx
 
-from .. import _aio_tls
+from .. import _aio_native, _aio_tls
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
@@ -460,8 +460,8 @@ class _Origin(_common.Pool):
         if self._route is not None:
             return await self._open_through(self._route, timeout)
         scheme, host, port = self.origin
-        opening = (_aio_tls.open_connection(host, port, self._transport.ssl_context, host, while_waiting=first,
-                                            on_handshake=first.after_handshake)
+        opening = (_aio_native.open_connection(host, port, self._transport.ssl_context, host,
+                                               while_waiting=first, on_handshake=first.after_handshake)
                    if scheme == "https" else
                    asyncio.open_connection(host, port))
         try:
