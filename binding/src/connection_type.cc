@@ -411,6 +411,16 @@ PyObject* conn_socket_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
   return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
 }
 
+// Whether _socket_take would give something now without new bytes from the
+// socket: more plaintext, the end (a close_notify that came with the last
+// plaintext) or an error (an alert). The socket gives the loop no sign of
+// these: they are in the connection already.
+PyObject* conn_socket_has_more(PyObject* self, PyObject*) {
+  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  Result<bool> ready = without_gil(&lock_of(self), [&] { return core(self).has_plaintext(); });
+  return py_bool(!ready.ok() || ready.value());
+}
+
 PyObject* conn_socket_unsent(PyObject* self, PyObject*) {
   LockedWithGil guard(lock_of(self));
   return PyLong_FromSize_t(BIO_pending(SSL_get_wbio(core(self).handle())));
@@ -467,6 +477,8 @@ PyMethodDef kMethods[] = {
                 "Seals |data| and sends what |fd| takes without waiting: the sealed bytes left."),
     VELK_KWARGS("_socket_flush", conn_socket_flush, "($self, fd)",
                 "Sends what |fd| takes of the sealed bytes left, without waiting: those still left."),
+    VELK_NOARGS("_socket_has_more", conn_socket_has_more,
+                "Whether _socket_take would give plaintext, the end or an error without new bytes."),
     VELK_NOARGS("_socket_unsent", conn_socket_unsent, "Sealed bytes no socket has taken yet."),
     {nullptr, nullptr, 0, nullptr},
 };

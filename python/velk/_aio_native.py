@@ -149,20 +149,27 @@ class NativeTlsTransport(asyncio.Transport):
             self._take()  # what came with the server's last flight
 
     def _take(self) -> None:
-        """Hands up all the plaintext there is."""
-        try:
-            data = self._call(self._conn._socket_take, self._fd)
-        except (OSError, ssl.SSLError) as e:
-            self._fail(e)
-            return
-        if data is None:  # the stream ended: the HTTP layer knows whether what came is whole
-            self._app.eof_received()
-            self.close()
-            return
-        if data:
-            self._app.data_received(data)
-        if not self._closing:
-            self._note_unsent(self._conn._socket_unsent())  # what reading made us owe (a KeyUpdate's answer)
+        """Hands up all the plaintext there is, then the end if it came."""
+        conn = self._conn
+        while True:
+            try:
+                data = self._call(conn._socket_take, self._fd)
+            except (OSError, ssl.SSLError) as e:
+                self._fail(e)
+                return
+            if data is None:  # the stream ended: the HTTP layer knows whether what came is whole
+                self._app.eof_received()
+                self.close()
+                return
+            if data:
+                self._app.data_received(data)
+            if self._closing:
+                return
+            # A close_notify (or an alert) that came with the plaintext is in
+            # the connection already: the socket will not wake us for it.
+            if not data or not conn._socket_has_more():
+                break
+        self._note_unsent(conn._socket_unsent())  # what reading made us owe (a KeyUpdate's answer)
 
     def _writable(self) -> None:
         if self._fd < 0:
@@ -237,15 +244,15 @@ class NativeTlsTransport(asyncio.Transport):
 
     def abort(self) -> None:
         self._closing = True
-        self._close_socket(None)
+        self._close_socket(None, graceful=False)
 
     def _fail(self, error: BaseException) -> None:
         self._closing = True
         if not self._handshaken.done():
             self._handshaken.set_exception(error)
-        self._close_socket(error)
+        self._close_socket(error, graceful=False)
 
-    def _close_socket(self, error: Optional[BaseException]) -> None:
+    def _close_socket(self, error: Optional[BaseException], graceful: bool = True) -> None:
         sock, self._sock = self._sock, None
         if sock is None:
             return
@@ -254,6 +261,8 @@ class NativeTlsTransport(asyncio.Transport):
             self._writing = False
             self._loop.remove_writer(self._fd)
         self._fd = -1
+        if graceful:
+            _discard_unread(sock)
         sock.close()
         if self._app_connected:
             self._loop.call_soon(self._connection_lost, error)
@@ -318,6 +327,19 @@ class NativeTlsTransport(asyncio.Transport):
         if name == "peercert":
             return self._conn.peer_cert_info() if self._context.verify_mode != ssl.CERT_NONE else {}
         return self._extra.get(name, default)
+
+
+def _discard_unread(sock: socket.socket) -> None:
+    """Reads what has come and was not read (a server's session tickets,
+    say): a socket closed with unread bytes resets the connection, and the
+    peer then loses what it had not read yet of ours (the last bytes sent,
+    our close_notify)."""
+    for _ in range(16):
+        try:
+            if not sock.recv(1 << 16):
+                return
+        except OSError:  # nothing more (or the socket failed: it closes all the same)
+            return
 
 
 def _address_of(get: Callable[[], Any]) -> Any:

@@ -181,7 +181,14 @@ class _TlsProtocol(asyncio.Protocol):
         error: Optional[BaseException] = None
         try:
             if self._velk is not None:
-                chunks.append(self._velk.read_available())
+                # Until it has nothing: a close_notify (or an alert) that came
+                # with the plaintext is in the connection already, and the
+                # socket will not tell us of it again.
+                while True:
+                    chunk = self._velk.read_available()
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
             else:
                 while True:
                     chunk = self.tls.read(_READ_SIZE)

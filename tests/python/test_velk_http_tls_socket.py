@@ -1,6 +1,7 @@
-"""The blocking transport's TLS stream over a real socket (a velk
-connection doing its own socket I/O) against Python's ssl servers: what
-arrives, timeouts, the end of the stream, signals, a dead descriptor."""
+"""The TLS streams over a real socket in which a velk connection does its
+own socket I/O (the blocking transport's, and asyncio's driven from the
+loop's callbacks) against Python's ssl servers: what arrives, timeouts,
+the end of the stream, signals, a dead descriptor, a full socket."""
 import hashlib
 import os
 import signal
@@ -112,11 +113,13 @@ def test_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx,
 
 
 @pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
-def test_asyncio_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx, version):
-    """As the blocking streams: the asyncio TLS layer's ``while_waiting``."""
+@pytest.mark.parametrize("layer", ["_aio_tls", "_aio_native"])
+def test_asyncio_work_while_waiting_runs_once_before_the_server_answers(files, velk_ctx, version, layer):
+    """As the blocking streams: the asyncio TLS layers' ``while_waiting``."""
     import asyncio
+    import importlib
 
-    from velk import _aio_tls
+    _aio_tls = importlib.import_module(f"velk.{layer}")
     ran = threading.Event()
     calls = []
 
@@ -364,3 +367,202 @@ def test_a_refused_certificate_is_told_to_the_server(files, stream_class):
         sock.close()
     assert len(server.errors) == 1
     assert isinstance(server.errors[0], ssl.SSLError) and "ALERT" in str(server.errors[0]), server.errors
+
+
+# -- asyncio: the velk connection driven from the loop's callbacks
+
+def _open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _aio_run(coro_fn, *args):
+    import asyncio
+    return asyncio.run(asyncio.wait_for(coro_fn(*args), 30))
+
+
+def test_asyncio_a_velk_context_drives_the_socket_itself(files, velk_ctx):
+    """open_connection: a velk context on a selector loop gets the native
+    transport, the stdlib's context the layered one; both carry the bytes."""
+    from velk import _aio_native
+    stdlib = ssl.create_default_context(cafile=str(files / "ca.pem"))
+    for ctx, native in ((velk_ctx, True), (stdlib, False)):
+        async def run(address, ctx=ctx):
+            reader, writer = await _aio_native.open_connection(*address, ctx, "localhost")
+            assert isinstance(writer.transport, _aio_native.NativeTlsTransport) is native
+            assert writer.get_extra_info("ssl_object").version() == "TLSv1.3"
+            assert writer.get_extra_info("peername") == address
+            writer.write(b"hello")
+            echoed = await reader.readexactly(5)
+            writer.close()
+            await writer.wait_closed()
+            return echoed
+        with Server(files, lambda tls: tls.sendall(tls.recv(5))) as server:
+            assert _aio_run(run, server.address) == b"hello"
+        assert server.errors == []
+
+
+@pytest.mark.parametrize("version", ["TLSv1_2", "TLSv1_3"])
+def test_asyncio_one_reader_and_one_writer_with_a_full_socket(files, velk_ctx, version):
+    """A writer task sends 16 MiB while a reader task takes the server's
+    16 MiB; the server sends all of its own before it reads, so the
+    client's socket is full for a long time: the writer pauses (the bytes
+    the socket refused wait sealed), the reader goes on, and every byte
+    arrives in order both ways."""
+    import asyncio
+
+    from velk import _aio_native
+    size = 16 << 20
+    up, down = os.urandom(1 << 20) * 16, os.urandom(1 << 20)[::-1] * 16
+    seen = {}
+
+    def serve(tls):
+        tls.sendall(down)
+        got, left = hashlib.sha256(), size
+        while left:
+            piece = tls.recv(min(left, 1 << 16))
+            assert piece
+            got.update(piece)
+            left -= len(piece)
+        tls.sendall(got.digest())
+
+    async def run(address):
+        reader, writer = await _aio_native.open_connection(*address, velk_ctx, "localhost")
+        backlog = []
+
+        async def write():
+            for at in range(0, size, 1 << 20):
+                writer.write(up[at:at + (1 << 20)])
+                backlog.append(writer.transport.get_write_buffer_size())
+                await writer.drain()
+
+        async def read():
+            return await reader.readexactly(size + 32)
+        _, received = await asyncio.gather(write(), read())
+        seen["backlog"] = max(backlog)
+        writer.close()
+        await writer.wait_closed()
+        return received
+    with Server(files, serve, version) as server:
+        received = _aio_run(run, server.address)
+    assert server.errors == []
+    assert received[:size] == down
+    assert received[size:] == hashlib.sha256(up).digest()
+    assert seen["backlog"] > 64 * 1024  # the socket refused some: the test tried what it says
+
+
+def test_asyncio_close_sends_what_the_socket_refused_first(files, velk_ctx):
+    """close() right after a write larger than the socket takes: the rest
+    and our close_notify go as the socket drains, then the socket closes."""
+    from velk import _aio_native
+    data = os.urandom(1 << 20) * 8
+    got = {}
+
+    def serve(tls):
+        time.sleep(0.3)  # the client's close() comes while its bytes wait
+        received = bytearray()
+        while True:
+            piece = tls.recv(1 << 16)
+            if not piece:  # the close_notify
+                break
+            received += piece
+        got["data"] = bytes(received)
+
+    async def run(address):
+        reader, writer = await _aio_native.open_connection(*address, velk_ctx, "localhost")
+        writer.write(data)
+        assert writer.transport.get_write_buffer_size() > 0
+        writer.close()
+        await writer.wait_closed()
+    before = _open_fds()
+    with Server(files, serve) as server:
+        _aio_run(run, server.address)
+        server.done.wait(20)
+    assert server.errors == []
+    assert len(got["data"]) == len(data)
+    assert got["data"] == data
+    assert _open_fds() == before
+
+
+def test_asyncio_failures_leave_nothing_open(files, velk_ctx):
+    """A refused certificate, a server gone mid-handshake, a silent server
+    timed out: the stdlib's errors, and no descriptor stays open."""
+    import asyncio
+
+    from velk import _aio_native
+    untrusting = velk.SSLContext(ssl.PROTOCOL_TLS_CLIENT, fingerprint="chromium")
+    release = threading.Event()  # ends the silent server's wait
+
+    def gone(conn):
+        conn.recv(1 << 16)
+        conn.close()
+    cases = [
+        ("refused certificate", lambda tls: tls.recv(1), True, untrusting, ssl.SSLCertVerificationError),
+        ("gone mid-handshake", gone, False, velk_ctx, ssl.SSLEOFError),
+        ("silent", lambda conn: release.wait(20), False, velk_ctx, asyncio.TimeoutError),
+    ]
+    try:
+        for name, serve, handshake, ctx, error in cases:
+            async def run(address, ctx=ctx):
+                await asyncio.wait_for(_aio_native.open_connection(*address, ctx, "localhost"), 0.5)
+            before = _open_fds()
+            with Server(files, serve, handshake=handshake) as server:
+                with pytest.raises(error):
+                    _aio_run(run, server.address)
+                if name == "silent":
+                    release.set()
+            assert _open_fds() == before, name
+    finally:
+        release.set()
+
+
+@pytest.mark.parametrize("layer", ["_aio_tls", "_aio_native"])
+@pytest.mark.parametrize("end", ["close_notify", "closed", "reset", "garbage"])
+def test_asyncio_how_the_server_ends_is_what_the_reader_sees(files, velk_ctx, end, layer):
+    """What came first is read; then, at once, the end: b"" for a
+    close_notify (sent with the last words, the socket left open) or a
+    closed socket, the system's error for a reset, an SSLError (and the
+    connection closed) for bytes that are no TLS record."""
+    import asyncio
+    import importlib
+    import struct
+
+    opener = importlib.import_module(f"velk.{layer}")
+
+    def serve(tls):
+        tls.settimeout(5)  # unwrap() waits for the client's close_notify
+        if end == "close_notify":
+            tls.sendall(b"last words")
+            tls.unwrap()
+        elif end == "garbage":
+            raw = socket.socket(fileno=os.dup(tls.fileno()))
+            tls.sendall(b"last words")
+            raw.sendall(b"\x17\x03\x03\x00\x20" + os.urandom(32))
+            try:
+                raw.recv(1 << 16)  # open until the client answers (its alert) or goes
+            except OSError:
+                pass
+            raw.close()
+        else:
+            tls.sendall(b"last words")
+            if end == "reset":
+                time.sleep(0.2)  # the words are read first
+                tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            tls.close()
+    expected = {"close_notify": None, "closed": None, "reset": ConnectionResetError, "garbage": ssl.SSLError}[end]
+
+    async def run(address):
+        reader, writer = await opener.open_connection(*address, velk_ctx, "localhost")
+        assert await reader.readexactly(10) == b"last words"
+        if expected is None:
+            assert await asyncio.wait_for(reader.read(), 2) == b""
+        else:
+            with pytest.raises(expected):
+                await asyncio.wait_for(reader.read(), 2)
+        assert writer.is_closing()
+        writer.close()
+    before = _open_fds()
+    with Server(files, serve) as server:
+        _aio_run(run, server.address)
+    assert _open_fds() == before
+    if end == "close_notify":
+        assert server.errors == []  # the client answered with its own
