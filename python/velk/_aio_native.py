@@ -15,7 +15,8 @@ loop); open_connection falls back to _aio_tls elsewhere."""
 import asyncio
 import socket
 import ssl
-from typing import Any, Callable, Optional, Tuple
+from asyncio import selector_events
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import _velk
 
@@ -80,7 +81,7 @@ class NativeTlsTransport(asyncio.Transport):
         self._unsent = 0  # sealed bytes the socket has not taken
         self._app_paused = False  # app.pause_writing was called
         self._high, self._low = _HIGH_WATER, _LOW_WATER
-        self._extra: dict = {}
+        self._extra: Dict[str, Any] = {}
 
     # -- the start
 
@@ -118,10 +119,15 @@ class NativeTlsTransport(asyncio.Transport):
     def _readable(self) -> None:
         if self._closing:
             return
-        if not self._handshake_done:
-            self._step()
-        else:
-            self._take()
+        try:
+            if not self._handshake_done:
+                self._step()
+            else:
+                self._take()
+        except Exception as e:  # the app's, as asyncio's transports report them
+            self._loop.call_exception_handler({"message": "Fatal error: protocol.data_received() call failed.",
+                                               "exception": e, "transport": self, "protocol": self._app})
+            self._fail(e)
 
     def _step(self) -> None:
         try:
@@ -165,6 +171,8 @@ class NativeTlsTransport(asyncio.Transport):
                 self._app.data_received(data)
             if self._closing:
                 return
+            if not self._reading:  # the app paused reading: resume_reading goes on
+                break
             # A close_notify (or an alert) that came with the plaintext is in
             # the connection already: the socket will not wake us for it.
             if not data or not conn._socket_has_more():
@@ -189,7 +197,7 @@ class NativeTlsTransport(asyncio.Transport):
         elif not unsent and self._writing:
             self._writing = False
             self._loop.remove_writer(self._fd)
-        if unsent > self._high and not self._app_paused and self._app_connected:
+        if unsent > self._high and not self._app_paused and self._app_connected and not self._closing:
             self._app_paused = True
             self._app.pause_writing()
         elif unsent <= self._low and self._app_paused:
@@ -279,8 +287,11 @@ class NativeTlsTransport(asyncio.Transport):
         self._pause()
 
     def resume_reading(self) -> None:
-        if not self._closing:
-            self._resume()
+        if self._closing or self._reading:
+            return
+        self._resume()
+        if self._handshake_done and self._conn._socket_has_more():
+            self._loop.call_soon(self._readable)  # what came before the pause
 
     def _pause(self) -> None:
         if self._reading:
@@ -349,12 +360,6 @@ def _address_of(get: Callable[[], Any]) -> Any:
         return None
 
 
-def native_for(context: ssl.SSLContext) -> bool:
-    """Whether a connection of |context| on the running loop can be native."""
-    loop = asyncio.get_running_loop()
-    return isinstance(context, VelkContext) and isinstance(loop, asyncio.selector_events.BaseSelectorEventLoop)
-
-
 async def open_connection(host: str, port: int, context: ssl.SSLContext, server_hostname: str,
                           limit: int = _aio_tls._STREAM_LIMIT,
                           while_waiting: Optional[Callable[[], None]] = None,
@@ -362,14 +367,13 @@ async def open_connection(host: str, port: int, context: ssl.SSLContext, server_
                           ) -> Tuple[asyncio.StreamReader, asyncio.StreamWriter]:
     """_aio_tls.open_connection's, natively where it can be (see the module's
     docstring); cancelled or failed, nothing stays open."""
-    if not native_for(context):
+    loop = asyncio.get_running_loop()
+    if not isinstance(context, VelkContext) or not isinstance(loop, selector_events.BaseSelectorEventLoop):
         return await _aio_tls.open_connection(host, port, context, server_hostname, limit=limit,
                                               while_waiting=while_waiting, on_handshake=on_handshake)
-    loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=limit, loop=loop)
     app = asyncio.StreamReaderProtocol(reader, loop=loop)
     handshaken: "asyncio.Future[None]" = loop.create_future()
-    assert isinstance(context, VelkContext)
     tls = NativeTlsTransport(loop, context, server_hostname, app, handshaken, while_waiting, on_handshake)
     sock = await _aio_connect.connect(host, port, tls.hello_on)
     try:

@@ -566,3 +566,83 @@ def test_asyncio_how_the_server_ends_is_what_the_reader_sees(files, velk_ctx, en
     assert _open_fds() == before
     if end == "close_notify":
         assert server.errors == []  # the client answered with its own
+
+
+def test_asyncio_a_slow_reader_pauses_the_socket_and_gets_every_byte(files, velk_ctx):
+    """A stream with a small limit pauses reading again and again while
+    the server sends 4 MiB and its close_notify: every byte comes, then
+    the end, though the last of it waited in the connection (not the
+    socket) across a pause."""
+    import asyncio
+
+    from velk import _aio_native
+    data = os.urandom(1 << 20) * 4
+
+    def serve(tls):
+        tls.settimeout(10)
+        tls.sendall(data)
+        tls.unwrap()
+
+    async def run(address):
+        reader, writer = await _aio_native.open_connection(*address, velk_ctx, "localhost", limit=4096)
+        received = bytearray()
+        pauses = 0
+        while True:
+            piece = await asyncio.wait_for(reader.read(1 << 16), 5)
+            if not piece:
+                break
+            received += piece
+            pauses += not writer.transport.is_reading()
+            await asyncio.sleep(0)
+        writer.close()
+        return bytes(received), pauses
+    with Server(files, serve) as server:
+        received, pauses = _aio_run(run, server.address)
+    assert server.errors == []
+    assert received == data
+    assert pauses > 0
+
+
+def test_asyncio_a_protocol_that_raises_fails_the_connection(files, velk_ctx):
+    """data_received raising: reported to the loop's exception handler as
+    asyncio's transports do, the connection closed, connection_lost told
+    why; the loop does not call the protocol again."""
+    import asyncio
+
+    from velk import _aio_native
+
+    class Raising(asyncio.Protocol):
+        def __init__(self):
+            self.calls = 0
+            self.lost = asyncio.get_running_loop().create_future()
+
+        def data_received(self, data):
+            self.calls += 1
+            raise RuntimeError("the app's fault")
+
+        def connection_lost(self, exc):
+            self.lost.set_result(exc)
+
+    def serve(tls):
+        tls.sendall(b"x")
+        time.sleep(0.2)
+        tls.sendall(b"y")
+        tls.recv(1)  # until the client goes
+
+    async def run(address):
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda loop, context: reported.append(context))
+        reader, writer = await _aio_native.open_connection(*address, velk_ctx, "localhost")
+        protocol = Raising()
+        writer.transport.set_protocol(protocol)
+        lost = await asyncio.wait_for(protocol.lost, 5)
+        await asyncio.sleep(0.4)  # the server's second byte comes meanwhile
+        return protocol.calls, lost, reported
+    before = _open_fds()
+    with Server(files, serve) as server:
+        calls, lost, reported = _aio_run(run, server.address)
+    assert calls == 1
+    assert isinstance(lost, RuntimeError)
+    assert [type(c["exception"]) for c in reported] == [RuntimeError]
+    assert _open_fds() == before

@@ -3,7 +3,6 @@
 As the blocking one: one HTTP/2 connection per origin with a task that
 reads it and wakes each stream's reader; HTTP/1.1 up to six connections."""
 import asyncio
-import socket
 import ssl
 import sys
 from typing import Any, AsyncIterator, Dict, List, Optional, Union
@@ -468,9 +467,8 @@ class _Origin(_common.Pool):
             reader, writer = await _within(opening, timeout, httpx.ConnectTimeout)
         except (OSError, ssl.SSLError) as e:
             raise _common.connect_error(e) from None
-        sock = writer.get_extra_info("socket")
-        if sock is not None:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # (Both transports set TCP_NODELAY as they start: asyncio's, and the
+        # native one before its ClientHello.)
         return self._over(reader, writer, first)
 
     def _over(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
