@@ -336,14 +336,30 @@ PyObject* conn_socket_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The calls below never wait: an event loop makes them when the socket is
 // ready, and keeps (through _socket_unsent) what a full socket refused.
 
-PyObject* conn_socket_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Binds a call whose one argument is |fd|, on a connection this thread may use.
+bool bind_fd_call(PyObject* self, const char* name, PyObject* args, PyObject* kwargs, SocketCall& call) {
   PyObject* a[1] = {nullptr};
+  return bind_arguments({"Connection", name, {"fd"}, 1}, args, kwargs, a) && bind_nonwaiting_call(a[0], call) &&
+         lock_of(self).usable_by_this_thread();
+}
+
+// Runs |send| (a Status from a driver's call); the sealed bytes left unsent.
+template <typename Send>
+PyObject* unsent_after(PyObject* self, const SocketCall& call, Send&& send) {
+  std::optional<SocketStop> stop;
+  size_t unsent = 0;
+  Status sent = drive(self, call, stop, [&](SocketDriver& d) {
+    Status s = send(d);
+    unsent = d.unsent();
+    return s;
+  });
+  if (sent) return PyLong_FromSize_t(unsent);
+  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+}
+
+PyObject* conn_socket_step(PyObject* self, PyObject* args, PyObject* kwargs) {
   SocketCall call;
-  if (!bind_arguments({"Connection", "_socket_step", {"fd"}, 1}, args, kwargs, a) ||
-      !bind_nonwaiting_call(a[0], call)) {
-    return nullptr;
-  }
-  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  if (!bind_fd_call(self, "_socket_step", args, kwargs, call)) return nullptr;
   std::optional<SocketStop> stop;
   Result<bool> done = drive(self, call, stop, [](SocketDriver& d) { return d.handshake_until_waiting(); });
   if (done) return py_bool(done.value());
@@ -351,13 +367,8 @@ PyObject* conn_socket_step(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* conn_socket_take(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[1] = {nullptr};
   SocketCall call;
-  if (!bind_arguments({"Connection", "_socket_take", {"fd"}, 1}, args, kwargs, a) ||
-      !bind_nonwaiting_call(a[0], call)) {
-    return nullptr;
-  }
-  if (!lock_of(self).usable_by_this_thread()) return nullptr;
+  if (!bind_fd_call(self, "_socket_take", args, kwargs, call)) return nullptr;
   std::optional<SocketStop> stop;
   Result<Readable> ready = drive(self, call, stop, [](SocketDriver& d) { return d.wait_readable(); });
   if (!ready) return stop ? socket_stop_or_raise(*stop) : status_or_raise(Status(ready.take_error()));
@@ -381,34 +392,13 @@ PyObject* conn_socket_give(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!lock_of(self).usable_by_this_thread()) return nullptr;
-  std::optional<SocketStop> stop;
-  size_t unsent = 0;
-  Status sent = drive(self, call, stop, [&](SocketDriver& d) {
-    Status s = d.send(data);
-    unsent = d.unsent();
-    return s;
-  });
-  if (sent) return PyLong_FromSize_t(unsent);
-  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+  return unsent_after(self, call, [&](SocketDriver& d) { return d.send(data); });
 }
 
 PyObject* conn_socket_flush(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[1] = {nullptr};
   SocketCall call;
-  if (!bind_arguments({"Connection", "_socket_flush", {"fd"}, 1}, args, kwargs, a) ||
-      !bind_nonwaiting_call(a[0], call)) {
-    return nullptr;
-  }
-  if (!lock_of(self).usable_by_this_thread()) return nullptr;
-  std::optional<SocketStop> stop;
-  size_t unsent = 0;
-  Status sent = drive(self, call, stop, [&](SocketDriver& d) {
-    Status s = d.flush();
-    unsent = d.unsent();
-    return s;
-  });
-  if (sent) return PyLong_FromSize_t(unsent);
-  return stop ? socket_stop_or_raise(*stop) : status_or_raise(sent);
+  if (!bind_fd_call(self, "_socket_flush", args, kwargs, call)) return nullptr;
+  return unsent_after(self, call, [](SocketDriver& d) { return d.flush(); });
 }
 
 // Whether _socket_take would give something now without new bytes from the

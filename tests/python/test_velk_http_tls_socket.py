@@ -253,6 +253,16 @@ def test_bad_arguments_are_refused(files, velk_ctx):
         with pytest.raises(TypeError):
             conn._socket_recv("fd", 10, None)
         assert conn._socket_recv(fd, 0, None) == b""
+        # The calls that never wait (asyncio's).
+        for call in (lambda: conn._socket_step("fd"), lambda: conn._socket_take(None),
+                     lambda: conn._socket_flush(1.5), lambda: conn._socket_give(fd, "text"),
+                     lambda: conn._socket_give(fd)):
+            with pytest.raises(TypeError):
+                call()
+        with pytest.raises(OverflowError):
+            conn._socket_take(1 << 40)
+        assert conn._socket_take(fd) == b""  # nothing sent yet: nothing ready
+        assert conn._socket_flush(fd) == 0
         stream.sendall(b"x")
         stream.close()
 
