@@ -630,6 +630,27 @@ def _address(server):
     return "localhost", int(server.url.rsplit(":", 1)[1])
 
 
+@pytest.mark.parametrize("server", ["probe", "probe_http11"])
+def test_asyncio_origin_connections_drive_their_socket_themselves(files, server, request):
+    """On asyncio's loop a connection to an origin (h2 or HTTP/1.1) is the
+    native transport, which reads and writes its socket itself."""
+    from velk import _aio_native
+    peer = request.getfixturevalue(server)
+
+    async def run():
+        transport = velk.http.AsyncTransport("chromium", verify=_chromium_tls(files))
+        async with httpx.AsyncClient(transport=transport) as client:
+            response = await client.get(peer.url + "/small")
+            [origin] = transport._origins.values()
+            [connection] = origin.connections
+            below = connection._transport if hasattr(connection, "_transport") else connection._writer.transport
+            return response.status_code, response.http_version, type(below)
+    status, version, below = asyncio.run(run())
+    assert status == 200
+    assert version == ("HTTP/2" if server == "probe" else "HTTP/1.1")
+    assert below is _aio_native.NativeTlsTransport
+
+
 @pytest.mark.parametrize("through", ["direct", "https proxy"])
 def test_asyncio_tls_streams_are_freed_without_the_collector(files, probe, through):
     """The asyncio transport's TLS streams (and TLS inside TLS through an
