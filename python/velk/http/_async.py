@@ -10,7 +10,7 @@ from typing import Any, AsyncIterator, Dict, List, Optional, Union
 import h11
 import httpx
 
-from .. import _aio_native, _aio_tls
+from .. import _aio_native
 from . import _common, _proxy
 from ._http11 import Exchange
 from ._profile import Profile
