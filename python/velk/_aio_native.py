@@ -344,8 +344,9 @@ def _discard_unread(sock: socket.socket) -> None:
     """Reads what has come and was not read (a server's session tickets,
     say): a socket closed with unread bytes resets the connection, and the
     peer then loses what it had not read yet of ours (the last bytes sent,
-    our close_notify)."""
-    for _ in range(16):
+    our close_notify). A few reads at most: a peer still sending gets the
+    reset all the same."""
+    for _ in range(4):
         try:
             if not sock.recv(1 << 16):
                 return
