@@ -411,9 +411,8 @@ PyObject* conn_socket_has_more(PyObject* self, PyObject*) {
   return py_bool(!ready.ok() || ready.value());
 }
 
-PyObject* conn_socket_unsent(PyObject* self, PyObject*) {
-  LockedWithGil guard(lock_of(self));
-  return PyLong_FromSize_t(BIO_pending(SSL_get_wbio(core(self).handle())));
+PyObject* conn_socket_unsent(PyObject* self) {
+  return locked_get(self, [](Connection& c) { return PyLong_FromSize_t(BIO_pending(SSL_get_wbio(c.handle()))); });
 }
 
 PyMethodDef kMethods[] = {
@@ -469,7 +468,7 @@ PyMethodDef kMethods[] = {
                 "Sends what |fd| takes of the sealed bytes left, without waiting: those still left."),
     VELK_NOARGS("_socket_has_more", conn_socket_has_more,
                 "Whether _socket_take would give plaintext, the end or an error without new bytes."),
-    VELK_NOARGS("_socket_unsent", conn_socket_unsent, "Sealed bytes no socket has taken yet."),
+    VELK_NOARGS("_socket_unsent", connection_getter<conn_socket_unsent>, "Sealed bytes no socket has taken yet."),
     {nullptr, nullptr, 0, nullptr},
 };
 

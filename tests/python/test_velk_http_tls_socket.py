@@ -300,6 +300,8 @@ _SIGNALS = textwrap.dedent("""
             raise Stop()
         if mode == "reenter":
             stream.recv(1)  # the same connection, busy in the call the signal interrupted
+        if mode == "reenter_unsent":
+            stream._conn._socket_unsent()  # an event loop's question, on the busy connection
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.2)
     started = time.monotonic()
@@ -314,7 +316,7 @@ _SIGNALS = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("mode", ["raise", "continue", "reenter"])
+@pytest.mark.parametrize("mode", ["raise", "continue", "reenter", "reenter_unsent"])
 def test_signals_during_a_read_without_timeout(files, tmp_path, mode):
     """A signal while the read waits runs Python's handler at once: one
     that raises ends the read with its exception (as a socket's recv);
@@ -330,7 +332,7 @@ def test_signals_during_a_read_without_timeout(files, tmp_path, mode):
     words = done.stdout.split()
     if mode == "raise":
         assert words[0] == "stopped" and float(words[1]) < 0.9 and words[2] == "1", done.stdout
-    elif mode == "reenter":
+    elif mode.startswith("reenter"):
         assert words[:2] == ["raised", "ValueError"] and float(words[2]) < 0.9 and words[3] == "1", done.stdout
     else:
         assert words[:2] == ["read", "late"] and words[3] == "1", done.stdout
