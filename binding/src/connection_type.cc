@@ -230,20 +230,21 @@ struct SocketCall {
   bool never_wait = false;  // an event loop's call: the deadline is not used
 };
 
-bool bind_nonwaiting_call(PyObject* fd, SocketCall& call) {
+bool bind_fd(PyObject* fd, SocketCall& call) {
   int32_t value = -1;
   if (!argument("fd", fd, value, to_i32)) return false;
   call.fd = value;
-  call.never_wait = true;
   return true;
 }
 
+bool bind_nonwaiting_call(PyObject* fd, SocketCall& call) {
+  call.never_wait = true;
+  return bind_fd(fd, call);
+}
+
 bool bind_socket_call(PyObject* fd, PyObject* timeout, SocketCall& call) {
-  int32_t value = -1;
-  if (!argument("fd", fd, value, to_i32)) return false;
-  if (!convert_argument("timeout", [&] { return to_deadline(timeout, call.deadline); })) return false;
-  call.fd = value;
-  return true;
+  if (!bind_fd(fd, call)) return false;
+  return convert_argument("timeout", [&] { return to_deadline(timeout, call.deadline); });
 }
 
 SocketDriver driver_for(PyObject* self, const SocketCall& call, std::function<bool()> on_signal) {

@@ -69,23 +69,16 @@ struct Pipe {
 
   size_t read(uint8_t* out, size_t len) {
     size_t done = 0;
-    while (done < len && !chunks.empty()) {
-      const std::vector<uint8_t>& front = chunks.front();
-      const size_t n = std::min(len - done, front.size() - front_read);
-      std::memcpy(out + done, front.data() + front_read, n);
+    for (size_t i = 0, skip = front_read; done < len && i < chunks.size(); i++, skip = 0) {
+      const size_t n = std::min(len - done, chunks[i].size() - skip);
+      std::memcpy(out + done, chunks[i].data() + skip, n);
       done += n;
-      front_read += n;
-      if (front_read == front.size()) {
-        if (spares.size() < kSpares) spares.push_back(std::move(chunks.front()));
-        chunks.pop_front();
-        front_read = 0;
-      }
     }
-    pending -= done;
+    drop(done);
     return done;
   }
 
-  // Drops |n| <= pending bytes from the front, as read() without a copy.
+  // Drops |n| <= pending bytes from the front, keeping emptied chunks for reuse.
   void drop(size_t n) {
     pending -= n;
     while (n > 0) {
